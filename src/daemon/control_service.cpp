@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,10 +108,13 @@ void Program::run() {
   server.set_keep_alive_max_count(1000);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The library's default also sets SO_REUSEPORT, which would let a second
-  // daemon share the port instead of failing to start.
+  // daemon share the port instead of failing to start. TCP_NODELAY (inherited by
+  // accepted sockets) keeps a reply written as head and body from waiting for
+  // the client's delayed acknowledgement.
   server.set_socket_options([](socket_t sock) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
 
   log::line(std::string("[Velmoriad-DAEMON] Escuchando en ") + kControlHost + ":" +
