@@ -1,4 +1,5 @@
 // Windows network settings through netsh, and the carried Wintun library.
+#include <winsock2.h>  // before windows.h, as the HTTP library needs
 #include <windows.h>
 
 #include <filesystem>

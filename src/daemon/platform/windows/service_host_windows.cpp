@@ -1,5 +1,6 @@
 // The service wrapper on Windows: the service control manager for the verbs and
 // the service run, and a console run that ends on Ctrl+C.
+#include <winsock2.h>  // before windows.h, as the HTTP library needs
 #include <windows.h>
 
 #include <atomic>
