@@ -1,0 +1,1 @@
+{"ok":true,"token":"CrjqrvwUx4jWPlxamnM67wCUPn5ZJlb5ETZUyYTZGcQ","usuario":{"email":"Ana@Example.com","id":"f520ba35-30a1-4950-934b-2ef57f6ef6ae","nombre":"Ana","organizaciones":[]}}
