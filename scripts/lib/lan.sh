@@ -140,17 +140,35 @@ lan_stop_member() {
   done
 }
 
-# Ends every process started here (by PID) and removes every namespace.
-lan_down() {
-  local pid ns
+# Ends every process started here, by PID (SIGTERM, then SIGKILL after 5 s).
+lan_stop_all() {
+  local pid
   for pid in "${LAN_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${LAN_PIDS[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  LAN_PIDS=()
+}
+
+# The PIDs still living in any namespace of this LAN.
+lan_leftover_pids() {
+  local ns
+  for ns in $(ip netns list | awk '{print $1}' | grep "^$LAN_PREFIX-" || true); do
+    ip netns pids "$ns"
+  done
+}
+
+lan_remove_namespaces() {
+  local ns
   for ns in $(ip netns list | awk '{print $1}' | grep "^$LAN_PREFIX-" || true); do
     ip netns delete "$ns" 2>/dev/null || true
   done
-  LAN_PIDS=()
+}
+
+# Ends every process started here and removes every namespace.
+lan_down() {
+  lan_stop_all
+  lan_remove_namespaces
 }

@@ -104,10 +104,11 @@ check "the client's session ends with room_closed" lan_wait_for 15 closed_with c
 check "D's session also ends" lan_wait_for 15 closed_with d room_gone_server
 
 echo "# clean-up"
-lan_down
+lan_stop_all
+no_leftovers() { [ -z "$(lan_leftover_pids)" ]; }
+check "no process (daemon, wireguard-go, program) is left in the namespaces" lan_wait_for 5 no_leftovers
+lan_remove_namespaces
 check "no namespace of this test is left" refute bash -c "ip netns list | grep -q '^$LAN_PREFIX-'"
-check "no process of this test is left" refute bash -c "ps -eo args | grep -v grep | grep -q '$work'"
-check "no wireguard-go of this test is left" refute bash -c "ps -eo args | grep -v grep | grep -q 'wireguard-go'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
