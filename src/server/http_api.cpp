@@ -6,6 +6,11 @@
 #include "server/secrets.h"
 
 namespace velmoriad::server {
+namespace {
+
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+}  // namespace
 
 void replyJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
@@ -50,7 +55,10 @@ HttpApi::HttpApi(const Settings& settings) : settings_(settings) {
   // Statuses set without a body (no route, wrong method) still answer JSON.
   server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    replyError(res, res.status, res.status == 404 ? "Ruta no encontrada." : "Petición no válida.");
+    const char* detail = res.status == 404   ? "Ruta no encontrada."
+                         : res.status == 413 ? "La petición es demasiado grande."
+                                             : "Petición no válida.";
+    replyError(res, res.status, detail);
   });
   server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "desconocida";
@@ -64,7 +72,12 @@ HttpApi::HttpApi(const Settings& settings) : settings_(settings) {
     replyError(res, 500, "Error interno del servidor.");
   });
   server_.set_keep_alive_max_count(100000);
-  server_.set_keep_alive_timeout(30);
+  // An idle keep-alive connection holds a worker thread: a host polling every
+  // second keeps one, a client polling every 6 s lets it go in between.
+  server_.set_keep_alive_timeout(5);
+  // Request bodies here are small JSON objects; this bounds what one request
+  // can make the server hold in memory.
+  server_.set_payload_max_length(kMaxRequestBody);
   server_.set_tcp_nodelay(true);
   int threads = settings_.httpThreads;
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };

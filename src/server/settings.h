@@ -25,7 +25,7 @@ struct Settings {
   // the address of the connection's peer is the client's address.
   std::string clientAddressHeader;
   // Worker threads of the HTTP server; each keep-alive connection holds one.
-  int httpThreads = 128;
+  int httpThreads = 256;
 };
 
 // Usage text for --help and for errors.

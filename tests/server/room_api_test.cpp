@@ -108,6 +108,9 @@ TEST_F(RoomApi, UnknownRoomsAndMalformedBodiesAreRefusedWithADetail) {
   expectRefusal(api.post("/crear", json{{"pubkey", "no-es-base64"}, {"nombre", "x"}}), 400);
   expectRefusal(api.post("/crear", json{{"pubkey", who.publicKeyBase64}, {"nombre", 5}}), 400);
   expectRefusal(api.post("/crear", json{{"nombre", "sin clave"}}), 400);
+  expectRefusal(api.post("/crear", jugador(who, std::string(2 << 20, 'n'))), 413);
+  // The server is still there after all of that.
+  EXPECT_EQ(api.post("/crear", jugador(who, "x")).status, 200);
 }
 
 TEST_F(RoomApi, EveryRouteWantsTheApiKey) {
