@@ -71,10 +71,10 @@ void Relay::handleGreeting(const std::uint8_t* data, std::size_t size, const soc
   auto greeting = parseGreeting(data, size);
   if (!greeting) return;
   std::string endpoint = endpointText(from);
-  bool admitted = rooms_.admitGreeting(
+  auto outcome = rooms_.admitGreeting(
       greeting->code, greeting->pubkey, greeting->token, endpoint,
       [&](const GreetedMember& member) { router_.admit(member, from); });
-  if (admitted) {
+  if (outcome == RoomRegistry::GreetingOutcome::kNewEndpoint) {
     log::line("[RELAY] HELLO de " + greeting->pubkey.substr(0, 8) + " en la sala " + greeting->code +
               " desde " + endpoint);
   }

@@ -201,22 +201,23 @@ std::size_t RoomRegistry::sweep(Clock::time_point now) {
   return removed;
 }
 
-bool RoomRegistry::admitGreeting(const std::string& code, const std::string& pubkey,
-                                 const std::string& token, const std::string& endpoint,
-                                 const std::function<void(const GreetedMember&)>& admit) {
+RoomRegistry::GreetingOutcome RoomRegistry::admitGreeting(
+    const std::string& code, const std::string& pubkey, const std::string& token,
+    const std::string& endpoint, const std::function<void(const GreetedMember&)>& admit) {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(code);
-  if (it == rooms_.end()) return false;
+  if (it == rooms_.end()) return GreetingOutcome::kRejected;
   for (auto& m : it->second.members) {
     if (m.info.pubkey != pubkey) continue;
-    if (!secretsEqual(token, m.udpToken)) return false;
+    if (!secretsEqual(token, m.udpToken)) return GreetingOutcome::kRejected;
+    bool moved = m.relayEndpoint != endpoint;
     m.relayEndpoint = endpoint;
     m.relayAddress = endpoint.substr(0, endpoint.rfind(':'));
     m.lastSeen = Clock::now();
     admit(GreetedMember{m.id, it->second.id, m.publicKey});
-    return true;
+    return moved ? GreetingOutcome::kNewEndpoint : GreetingOutcome::kSameEndpoint;
   }
-  return false;
+  return GreetingOutcome::kRejected;
 }
 
 std::size_t RoomRegistry::roomCount() const {

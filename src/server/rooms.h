@@ -105,8 +105,11 @@ class RoomRegistry {
   // Checks a relay greeting; when the token is the one given to that member
   // of that room, records `endpoint` ("ip:port") and calls `admit` with the
   // lock held, so that a concurrent departure cannot overtake the admission.
-  bool admitGreeting(const std::string& code, const std::string& pubkey, const std::string& token,
-                     const std::string& endpoint, const std::function<void(const GreetedMember&)>& admit);
+  // Greetings come five at a time: the outcome tells a new endpoint apart.
+  enum class GreetingOutcome { kRejected, kNewEndpoint, kSameEndpoint };
+  GreetingOutcome admitGreeting(const std::string& code, const std::string& pubkey, const std::string& token,
+                                const std::string& endpoint,
+                                const std::function<void(const GreetedMember&)>& admit);
 
   std::size_t roomCount() const;
 
