@@ -84,6 +84,11 @@ int main(int argc, char** argv) {
 
   auto store = Store::open(settings.dbPath, serverMigrations());
   if (!store.ok()) log::fatal("[Servidor] Error abriendo la base de datos " + *store.error);
+  // When this database first served, kept for the operator.
+  if (auto err = store.value->exec("INSERT OR IGNORE INTO server_meta (key, value) "
+                                   "VALUES ('created_at', strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))")) {
+    log::fatal("[Servidor] Error escribiendo en la base de datos: " + *err);
+  }
   log::line("[Servidor] Base de datos " + settings.dbPath + " en la versión " +
             std::to_string(store.value->schemaVersion()));
 

@@ -38,6 +38,7 @@ class Relay : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     m.code = r.body.value("codigo", "");
     m.udpToken = r.body.value("udp_token", "");
+    lastAdminToken = r.body.value("admin_token", "");
     m.role = "HOST";
     return m;
   }
@@ -88,6 +89,7 @@ class Relay : public ::testing::Test {
 
   std::unique_ptr<ServerProcess> server;
   ApiClient api;
+  std::string lastAdminToken;  // of the room createRoom() made last
 };
 
 TEST_F(Relay, InARoomOfThreeEachDatagramReachesTheOneMemberItIsFor) {
@@ -246,6 +248,7 @@ TEST_F(Relay, MalformedAndOversizedDatagramsAreDropped) {
 
 TEST_F(Relay, AMemberThatLeavesIsForgotten) {
   Member host = createRoom();
+  std::string adminToken = lastAdminToken;
   Member stays = joinRoom(host.code), leaves = joinRoom(host.code);
   for (auto* m : {&host, &stays, &leaves}) greetAndWait(*m);
   handshake(stays, leaves, 0x501, 0x502);
@@ -263,6 +266,39 @@ TEST_F(Relay, AMemberThatLeavesIsForgotten) {
   std::this_thread::sleep_for(50ms);
   leaves.udp->sendToRelay(transport(0x504));
   expectNobody({&host, &stays});
+
+  // Closing the room forgets everyone left in it.
+  handshake(stays, host, 0x507, 0x508);
+  ASSERT_EQ(api.del("/cerrar/" + host.code + "?admin_token=" + q(adminToken)).status, 200);
+  stays.udp->sendToRelay(transport(0x508));
+  host.udp->sendToRelay(transport(0x507));
+  stays.udp->sendToRelay(initiation(0x509, host.id.publicKey));
+  expectNobody({&host, &stays, &leaves});
+}
+
+TEST_F(Relay, AMemberGreetingFromANewAddressIsReachedThere) {
+  Member host = createRoom();
+  Member guest = joinRoom(host.code);
+  greetAndWait(host);
+  greetAndWait(guest);
+  handshake(guest, host, 0x601, 0x602);
+
+  // Its NAT gave it a new port: it greets again from there.
+  auto oldSocket = std::move(guest.udp);
+  guest.udp = std::make_unique<UdpPeer>();
+  greetAndWait(guest);
+  Bytes toGuest = transport(0x601);
+  host.udp->sendToRelay(toGuest);
+  auto got = guest.udp->receiveOne(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, toGuest);
+  EXPECT_TRUE(oldSocket->receiveFor(kQuiet).empty()) << "sent to the old address";
+  // The old address is no longer a member's.
+  oldSocket->sendToRelay(transport(0x602));
+  expectNobody({&host, &guest});
+  Bytes fromNew = transport(0x602);
+  guest.udp->sendToRelay(fromNew);
+  expectOnly(host, fromNew, {&guest});
 }
 
 // A member quiet over HTTP but carrying tunnel traffic through the relay is alive.
