@@ -1,6 +1,9 @@
 // The room API as the desktop program uses it, against the real server process.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -219,19 +222,46 @@ TEST_F(RoomApi, LeavingExpellingAndClosing) {
   }
 }
 
+// Reads one text value from the database at `path`.
+std::string sqliteText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* text = sqlite3_column_text(stmt, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 TEST(RoomApiRestart, BootIdIsStableWhileRunningAndNewAfterARestart) {
   ApiClient api;
   std::string bootId, code;
+  char dir[] = "/tmp/velmoriad-restart-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string db = std::string(dir) + "/server.db";
+  std::string createdAt;
   {
-    auto server = ServerProcess::start();
+    auto server = ServerProcess::start({"--db", db});
     ASSERT_TRUE(server);
     code = api.post("/crear", jugador(newIdentity(), "h")).body["codigo"];
     bootId = api.get("/estado/" + code).body["server_boot_id"];
     for (int i = 0; i < 3; ++i) EXPECT_EQ(api.get("/estado/" + code).body["server_boot_id"], bootId);
     EXPECT_EQ(server->stop(), 0);
+    // The database was created and migrated at start, in WAL mode.
+    EXPECT_EQ(sqliteText(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_NE(sqliteText(db, "PRAGMA user_version"), "0");
+    createdAt = sqliteText(db, "SELECT value FROM server_meta WHERE key = 'created_at'");
+    EXPECT_FALSE(createdAt.empty());
   }
-  auto server = ServerProcess::start();
+  auto server = ServerProcess::start({"--db", db});
   ASSERT_TRUE(server);
+  // The same database is opened again, not made anew.
+  EXPECT_EQ(sqliteText(db, "SELECT value FROM server_meta WHERE key = 'created_at'"), createdAt);
   // The restart forgot the room...
   EXPECT_EQ(api.get("/estado/" + code).status, 404);
   // ...and a new room shows a new boot id.
@@ -240,6 +270,8 @@ TEST(RoomApiRestart, BootIdIsStableWhileRunningAndNewAfterARestart) {
   ASSERT_EQ(state.status, 200);
   ASSERT_TRUE(state.body["server_boot_id"].is_string());
   EXPECT_NE(state.body["server_boot_id"], bootId);
+  server->stop();
+  std::filesystem::remove_all(dir);
 }
 
 // Members are told apart by the address a proxy reports, as behind a reverse proxy.
