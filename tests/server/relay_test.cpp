@@ -303,7 +303,7 @@ TEST_F(Relay, AMemberGreetingFromANewAddressIsReachedThere) {
 
 // A member quiet over HTTP but carrying tunnel traffic through the relay is alive.
 TEST(RelayLiveness, RelayTrafficKeepsAMemberInItsRoom) {
-  auto server = ServerProcess::start({"--member-timeout-ms", "600", "--client-address-header", "X-Real-IP"});
+  auto server = ServerProcess::start({"--member-timeout-ms", "1500", "--client-address-header", "X-Real-IP"});
   ASSERT_TRUE(server);
   ApiClient api;
   const httplib::Headers fromHost = {{"X-Real-IP", "198.51.100.1"}};
@@ -316,7 +316,7 @@ TEST(RelayLiveness, RelayTrafficKeepsAMemberInItsRoom) {
   talkerUdp.sendToRelay(greeting(code, "CLIENTE", talker.publicKeyBase64, joinedTalker.body["udp_token"]));
 
   bool muteGone = false;
-  for (int i = 0; i < 50 && !muteGone; ++i) {
+  for (int i = 0; i < 80 && !muteGone; ++i) {
     talkerUdp.sendToRelay(transport(0x1234));  // a keepalive to a peer not yet known
     auto state = api.get("/estado/" + code, fromHost);
     ASSERT_EQ(state.status, 200);

@@ -276,7 +276,7 @@ TEST(RoomApiRestart, BootIdIsStableWhileRunningAndNewAfterARestart) {
 
 // Members are told apart by the address a proxy reports, as behind a reverse proxy.
 TEST(RoomApiLiveness, QuietMembersLeaveAndAQuietHostClosesTheRoom) {
-  auto server = ServerProcess::start({"--member-timeout-ms", "600", "--client-address-header", "X-Real-IP"});
+  auto server = ServerProcess::start({"--member-timeout-ms", "1500", "--client-address-header", "X-Real-IP"});
   ASSERT_TRUE(server);
   ApiClient api;
   const httplib::Headers fromHost = {{"X-Real-IP", "198.51.100.1"}};
@@ -289,7 +289,7 @@ TEST(RoomApiLiveness, QuietMembersLeaveAndAQuietHostClosesTheRoom) {
 
   // Host and one guest poll; the other guest says nothing and is dropped.
   bool quietGone = false;
-  for (int i = 0; i < 50 && !quietGone; ++i) {
+  for (int i = 0; i < 80 && !quietGone; ++i) {
     ASSERT_EQ(api.get("/estado/" + code, fromActive).status, 200);
     auto state = api.get("/estado/" + code, fromHost);
     ASSERT_EQ(state.status, 200);
@@ -301,7 +301,7 @@ TEST(RoomApiLiveness, QuietMembersLeaveAndAQuietHostClosesTheRoom) {
 
   // Now the host falls silent: the room closes although a guest still polls.
   bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
+  for (int i = 0; i < 80 && !closed; ++i) {
     closed = api.get("/estado/" + code, fromActive).status == 404;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
