@@ -83,9 +83,10 @@ HttpApi::HttpApi(const Settings& settings) : settings_(settings) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   // The library's default adds SO_REUSEPORT, which would let a second server
   // share the port instead of failing to start.
-  server_.set_socket_options([](socket_t sock) {
+  server_.set_socket_options([this](socket_t sock) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listenSocket_ = sock;
   });
 }
 
@@ -95,6 +96,12 @@ Error HttpApi::bind() {
            ": no se pudo escuchar";
   }
   port_ = settings_.httpPort;
+  // The library listens with a backlog of 5: a burst of clients connecting
+  // at once would see SYNs dropped and a one-second retransmission. Listening
+  // again on the same socket only raises the backlog.
+  if (listenSocket_ >= 0 && ::listen(listenSocket_, SOMAXCONN) != 0) {
+    log::line("[Servidor] No se pudo ampliar la cola de conexiones");
+  }
   return std::nullopt;
 }
 

@@ -28,6 +28,7 @@ class HttpApi {
   const Settings& settings_;
   httplib::Server server_;
   int port_ = 0;
+  int listenSocket_ = -1;
 };
 
 // Helpers for route handlers.
