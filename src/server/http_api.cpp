@@ -45,6 +45,7 @@ std::string clientAddress(const Settings& settings, const httplib::Request& req)
 
 HttpApi::HttpApi(const Settings& settings) : settings_(settings) {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (openPaths_.count(req.path)) return httplib::Server::HandlerResponse::Unhandled;
     auto it = req.headers.find("X-API-Key");
     if (it == req.headers.end() || !secretsEqual(it->second, settings_.apiKey)) {
       replyError(res, 401, "Clave de API inválida o ausente.");

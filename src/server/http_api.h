@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -17,6 +18,8 @@ class HttpApi {
   explicit HttpApi(const Settings& settings);
 
   httplib::Server& server() { return server_; }
+  // Lets requests for exactly `path` through without the API key.
+  void allowWithoutKey(std::string path) { openPaths_.insert(std::move(path)); }
 
   // Binds the listening address; then run() serves until stop().
   Error bind();
@@ -29,6 +32,7 @@ class HttpApi {
   httplib::Server server_;
   int port_ = 0;
   int listenSocket_ = -1;
+  std::set<std::string> openPaths_;
 };
 
 // Helpers for route handlers.

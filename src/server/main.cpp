@@ -10,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "server/address_echo.h"
 #include "server/http_api.h"
 #include "server/relay.h"
 #include "server/relay_router.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
 
   HttpApi api(settings);
   addRoomRoutes(api, settings, rooms, bootId);
+  addAddressEchoRoute(api, settings);
   if (auto err = api.bind()) log::fatal("[Servidor] Error HTTP: " + *err);
 
   std::thread signalWaiter([&api, stopSignals] {

@@ -132,6 +132,18 @@ TEST_F(RoomApi, EveryRouteWantsTheApiKey) {
   EXPECT_EQ(state.body["clientes"].size(), 0u);
 }
 
+TEST_F(RoomApi, AddressEchoAnswersTheCallersAddressWithoutTheKey) {
+  httplib::Client plain("127.0.0.1", kHttpPort);
+  auto r = plain.Get("/ip");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  // Only that exact path is open.
+  auto other = plain.Get("/ip/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+}
+
 TEST_F(RoomApi, AKeyAlreadyInTheRoomKeepsItsAddressAndToken) {
   Identity host = newIdentity(), guest = newIdentity();
   std::string code = create(host)["codigo"];
