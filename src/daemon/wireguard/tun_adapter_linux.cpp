@@ -1,5 +1,7 @@
-// TUN adapters on Linux: /dev/net/tun, without packet information headers (the
-// form wireguard-go expects). The interface is not persistent, so it vanishes
+// TUN adapters on Linux: /dev/net/tun, created as wireguard-go creates its own,
+// with the 4-byte packet information header (wireguard-go reads and writes that
+// header on a descriptor it is handed, and uses it to notice the link going up
+// and down). The interface is not persistent, so it vanishes
 // when the last descriptor on it is closed, even if the daemon is killed.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -45,7 +47,7 @@ Result<std::shared_ptr<TunAdapter>> createTunAdapter(const std::string& name, in
   if (fd < 0) return R::failure(std::string("open /dev/net/tun: ") + std::strerror(errno));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
