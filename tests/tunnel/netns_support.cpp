@@ -33,6 +33,23 @@ std::string mustRun(const std::vector<std::string>& argv) {
   return outcome.output;
 }
 
+pid_t spawnIn(const std::string& ns, const std::vector<std::string>& command, const std::string& logPath) {
+  std::vector<std::string> argv{"ip", "netns", "exec", ns};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 void inNetns(const std::string& ns, const std::function<void()>& fn) {
   std::thread worker([&] {
     int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,23 +96,9 @@ bool DaemonUnderTest::start() {
   std::string logPath = (dir_ / "daemon.log").string();
   // `ip netns exec` gives the daemon a mount namespace of its own; a tmpfs on
   // /run/wireguard there keeps its wireguard-go socket apart from the others'.
-  std::vector<std::string> argv{"ip", "netns", "exec", ns, "sh", "-c",
-                                "mkdir -p /run/wireguard && mount -t tmpfs tmpfs /run/wireguard && exec \"$0\"",
-                                exe};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = ::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  pid_ = spawnIn(ns, {"sh", "-c", "mkdir -p /run/wireguard && mount -t tmpfs tmpfs /run/wireguard && exec \"$0\"", exe},
+                 logPath);
+  if (pid_ < 0) return false;
   return eventually([&] {
     std::ifstream in(dir_ / "velmoriad_daemon.token");
     if (!(in >> token_) || token_.size() != 64) return false;

@@ -17,6 +17,10 @@ namespace velmoriad::test {
 // Runs a command and fails the current test when it does not succeed.
 std::string mustRun(const std::vector<std::string>& argv);
 
+// Starts `argv` in the namespace `ns` (through `ip netns exec`, which execs
+// it, so the pid is the program's) with its output in `logPath`; -1 on failure.
+pid_t spawnIn(const std::string& ns, const std::vector<std::string>& argv, const std::string& logPath);
+
 // Runs `fn` on a thread that has entered the network namespace `ns`.
 void inNetns(const std::string& ns, const std::function<void()>& fn);
 
