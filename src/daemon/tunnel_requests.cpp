@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 

@@ -6,10 +6,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -161,6 +164,27 @@ TEST(WireGuardAdapter, CreationFailuresAreErrors) {
 
   // A device needs an open adapter.
   EXPECT_FALSE(wg::createDevice(first.value, nullptr).ok());
+  EXPECT_TRUE(noChildren());
+}
+
+// A daemon killed by SIGKILL leaves its device's socket file behind; the next
+// device of that name must still start.
+TEST(WireGuardAdapter, DeviceStartsOverAStaleSocket) {
+  ::mkdir("/run/wireguard", 0755);
+  const std::string path = "/run/wireguard/wgtest2.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // the file stays, nobody listens
+
+  auto adapter = wg::createTunAdapter("wgtest2", 1360);
+  ASSERT_TRUE(adapter.ok()) << adapter.error.value_or("");
+  auto device = wg::createDevice(adapter.value, nullptr);
+  ASSERT_TRUE(device.ok()) << device.error.value_or("");
+  EXPECT_TRUE(device.value->get().ok());
+  device.value->close();
   EXPECT_TRUE(noChildren());
 }
 
