@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,28 @@ TEST_F(TunnelRoutes, KilledDaemonLeavesNoProcessAndNoAdapter) {
   a.kill();
   EXPECT_TRUE(eventually([] { return processesIn("velA").empty(); })) << processesIn("velA").size();
   EXPECT_TRUE(eventually([] { return !linkExists("velA", kAdapter); }));
+}
+
+TEST_F(TunnelRoutes, DeviceThatDiesIsReapedAndReplacedByTheNextUp) {
+  ASSERT_EQ(a.request("/up", upBody("10.99.0.1", keyA.privateHex)).status, 200);
+  pid_t device = -1;
+  for (const auto& [pid, name] : processesIn("velA")) {
+    if (name == "wireguard-go") device = pid;
+  }
+  ASSERT_GT(device, 0);
+  ASSERT_EQ(::kill(device, SIGKILL), 0);
+  // Reaped at once: no zombie entry stays behind.
+  EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(device)).c_str(), F_OK) != 0; }));
+
+  auto debug = a.request("/debug");
+  EXPECT_EQ(debug.status, 500);
+  EXPECT_EQ(debug.body.rfind("IpcGet error: ", 0), 0u) << debug.body;
+  auto peer = a.request("/add_peer", peerBody(keyB.publicBase64, kSecondEndpoint, "10.99.0.2"));
+  EXPECT_EQ(peer.status, 500);
+  EXPECT_EQ(peer.body.rfind("wg error: ", 0), 0u) << peer.body;
+
+  connectBoth();
+  EXPECT_TRUE(pingFrom("velA", "10.99.0.2"));
 }
 
 TEST_F(TunnelRoutes, ServiceStopClosesTheTunnelAndKeepsTheRules) {
