@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -185,6 +189,45 @@ TEST(WireGuardAdapter, DeviceStartsOverAStaleSocket) {
   ASSERT_TRUE(device.ok()) << device.error.value_or("");
   EXPECT_TRUE(device.value->get().ok());
   device.value->close();
+  EXPECT_TRUE(noChildren());
+}
+
+// Another process answering UAPI on the socket path of our adapter's name is
+// never taken for our device.
+TEST(WireGuardAdapter, ForeignSocketOfTheSameNameIsNotOurDevice) {
+  ::mkdir("/run/wireguard", 0755);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/wireguard/wgtest3.sock");
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<bool> done{false};
+  // Answers every request like a healthy device would.
+  std::thread impostor([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char buf[512];
+      ssize_t n;
+      while (request.find("\n\n") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0) {
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(conn, "errno=0\n\n", 9, MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  });
+
+  auto adapter = wg::createTunAdapter("wgtest3", 1360);
+  ASSERT_TRUE(adapter.ok());
+  auto device = wg::createDevice(adapter.value, nullptr);
+  done = true;
+  impostor.join();
+  ::close(listener);
+  EXPECT_FALSE(device.ok());
+  if (device.ok()) device.value->close();
   EXPECT_TRUE(noChildren());
 }
 

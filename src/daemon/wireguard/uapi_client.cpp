@@ -27,7 +27,7 @@ std::string uapiErrorText(long errnoValue) {
 }
 
 Result<UapiReply> uapiRequest(const std::string& socketPath, std::string_view request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, pid_t owner) {
   using R = Result<UapiReply>;
   sockaddr_un addr{};
   if (socketPath.size() >= sizeof addr.sun_path) return R::failure("UAPI socket path too long");
@@ -44,6 +44,13 @@ Result<UapiReply> uapiRequest(const std::string& socketPath, std::string_view re
   ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return R::failure("UAPI connect " + socketPath + ": " + std::strerror(errno));
+  }
+  if (owner != 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != owner) {
+      return R::failure("UAPI socket " + socketPath + " belongs to another process");
+    }
   }
 
   std::size_t sent = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The client side of WireGuard's cross-platform configuration protocol (UAPI)
 // on a userspace device's Unix socket: one request per connection.
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,9 +21,11 @@ struct UapiReply {
 
 // Sends `request` (for example "get=1\n\n") and reads the reply up to its
 // closing blank line. Fails when the socket cannot be reached, the exchange
-// takes longer than `timeout`, or the reply has no "errno=" line.
+// takes longer than `timeout`, or the reply has no "errno=" line. When `owner`
+// is not 0, the socket must be served by that process: a socket file of the same
+// name that another device holds is never spoken to.
 Result<UapiReply> uapiRequest(const std::string& socketPath, std::string_view request,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout, pid_t owner = 0);
 
 // "IPC error -22: Invalid argument": the form wireguard-go's own errors take.
 std::string uapiErrorText(long errnoValue);

@@ -25,22 +25,17 @@ constexpr auto kReasonWait = 200ms;
 // wireguard-go's log lines read "ERROR: (iface) 2026/01/02 15:04:05 message";
 // only the message is kept.
 std::string logMessage(const std::string& line) {
-  std::size_t pos = 0;
-  for (const char* level : {"ERROR: ", "DEBUG: "}) {
-    if (line.rfind(level, 0) == 0) {
-      pos = line.find(") ");
-      if (pos == std::string::npos) return line;
-      pos += 2;
-      // Skip the date and the time.
-      for (int field = 0; field < 2; ++field) {
-        std::size_t blank = line.find(' ', pos);
-        if (blank == std::string::npos) return line;
-        pos = blank + 1;
-      }
-      return line.substr(pos);
-    }
+  if (line.rfind("ERROR: (", 0) != 0) return line;
+  std::size_t pos = line.find(") ");
+  if (pos == std::string::npos) return line;
+  pos += 2;
+  // Skip the date and the time.
+  for (int field = 0; field < 2; ++field) {
+    std::size_t blank = line.find(' ', pos);
+    if (blank == std::string::npos) return line;
+    pos = blank + 1;
   }
-  return line;
+  return line.substr(pos);
 }
 
 bool hasEmptyLine(std::string_view config) {
@@ -73,7 +68,7 @@ class WireGuardGoDevice final : public Device {
     Error lastError;
     for (;;) {
       if (!child_->running()) return "wireguard-go exited during start" + lastLogSuffix();
-      auto reply = uapiRequest(socketPath_, "get=1\n\n", kRequestTimeout);
+      auto reply = uapiRequest(socketPath_, "get=1\n\n", kRequestTimeout, child_->pid());
       if (reply.ok()) break;
       lastError = reply.error;
       if (std::chrono::steady_clock::now() > deadline) {
@@ -95,7 +90,7 @@ class WireGuardGoDevice final : public Device {
     request += config;
     if (!config.empty() && config.back() != '\n') request += '\n';
     request += '\n';
-    auto reply = uapiRequest(socketPath_, request, kRequestTimeout);
+    auto reply = uapiRequest(socketPath_, request, kRequestTimeout, child_->pid());
     if (!reply.ok()) return reply.error;
     if (reply.value.errnoValue == 0) return std::nullopt;
     return failureReason(reply.value.errnoValue);
@@ -103,7 +98,7 @@ class WireGuardGoDevice final : public Device {
 
   Result<std::string> get() override {
     if (!child_) return Result<std::string>::failure("device is closed");
-    auto reply = uapiRequest(socketPath_, "get=1\n\n", kRequestTimeout);
+    auto reply = uapiRequest(socketPath_, "get=1\n\n", kRequestTimeout, child_->pid());
     if (!reply.ok()) return Result<std::string>::failure(*reply.error);
     if (reply.value.errnoValue != 0) {
       return Result<std::string>::failure(uapiErrorText(reply.value.errnoValue));
