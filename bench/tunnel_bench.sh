@@ -76,21 +76,28 @@ call() {  # namespace name path [body]
     --data "${4:-}" "http://127.0.0.1:51400$3"
 }
 
-first_ping_ms() {  # namespace address start_ms
+first_ping_ms() {  # namespace address; prints the time of the first answered ping
+  local out
   for _ in $(seq 500); do
-    if ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; then now_ms; return; fi
+    if out="$(ip netns exec "$1" ping -c 1 -W 1 "$2" 2>&1)"; then
+      now_ms
+      # Round trip of that first packet, handshake included.
+      sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' <<<"$out" >"$work/last_rtt.txt"
+      return
+    fi
   done
   echo "no ping" >&2; exit 1
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (figures are only comparable on a quiet machine)"
 echo "== /up latency (daemon, $up_rounds rounds)"
 start_daemon benchA a
 start_daemon benchB b
 [ "$(call benchB b /up "{\"virtual_ip\":\"10.99.0.2\",\"private_key\":\"$hexB\"}")" = 200 ]
 [ "$(call benchB b /add_peer "{\"public_key\":\"$pubA\",\"endpoint\":\"192.168.88.1:51820\",\"virtual_ip\":\"10.99.0.1\"}")" = 200 ]
-: >"$work/up.txt"; : >"$work/ping.txt"
+: >"$work/up.txt"; : >"$work/ping.txt"; : >"$work/rtt.txt"
 for _ in $(seq "$up_rounds"); do
   [ "$(call benchA a /down)" = 200 ]
   t0="$(now_us)"
@@ -101,9 +108,11 @@ for _ in $(seq "$up_rounds"); do
   t2="$(first_ping_ms benchA 10.99.0.2)"
   echo $(( (t1 - t0) / 1000 )) >>"$work/up.txt"
   echo $(( t2 - t0 / 1000 )) >>"$work/ping.txt"
+  cat "$work/last_rtt.txt" >>"$work/rtt.txt"
 done
 echo "/up answered:      median $(median <"$work/up.txt") ms  (min $(sort -n "$work/up.txt" | head -1), max $(sort -n "$work/up.txt" | tail -1); goal <= 300 ms)"
-echo "first ping after:  median $(median <"$work/ping.txt") ms from the /up request (min $(sort -n "$work/ping.txt" | head -1), max $(sort -n "$work/ping.txt" | tail -1))"
+echo "first ping after:  median $(median <"$work/ping.txt") ms from the /up request, /add_peer and process start-ups included (min $(sort -n "$work/ping.txt" | head -1), max $(sort -n "$work/ping.txt" | tail -1))"
+echo "first ping's own round trip (handshake included): median $(median <"$work/rtt.txt") ms"
 
 # --- throughput -----------------------------------------------------------
 iperf_mbits() {  # client namespace, server address
