@@ -113,6 +113,9 @@ done
 echo "/up answered:      median $(median <"$work/up.txt") ms  (min $(sort -n "$work/up.txt" | head -1), max $(sort -n "$work/up.txt" | tail -1); goal <= 300 ms)"
 echo "first ping after:  median $(median <"$work/ping.txt") ms from the /up request, /add_peer and process start-ups included (min $(sort -n "$work/ping.txt" | head -1), max $(sort -n "$work/ping.txt" | tail -1))"
 echo "first ping's own round trip (handshake included): median $(median <"$work/rtt.txt") ms"
+[ "$(call benchA a /down)" = 200 ]; [ "$(call benchB b /down)" = 200 ]
+
+
 
 # --- throughput -----------------------------------------------------------
 iperf_mbits() {  # client namespace, server address
@@ -137,10 +140,11 @@ plain_up() {  # mtu: wireguard-go under the interface names wgbA/wgbB, set up wi
   ip netns exec benchB wg set wgbB private-key "$work/privB" listen-port 51820 peer "$pubA" endpoint 192.168.88.1:51820 allowed-ips 10.99.0.1/32
   ip -n benchA address add 10.99.0.1/24 dev wgbA; ip -n benchA link set wgbA mtu "$mtu" up
   ip -n benchB address add 10.99.0.2/24 dev wgbB; ip -n benchB link set wgbB mtu "$mtu" up
-  first_ping_ms benchA 10.99.0.2 >/dev/null
+  [ "${2:-}" = no-ping ] || first_ping_ms benchA 10.99.0.2 >/dev/null
 }
 plain_down() {
   kill "$plainA" "$plainB"; wait "$plainA" "$plainB" 2>/dev/null || true
+  rm -f /run/wireguard/wgbA.sock /run/wireguard/wgbB.sock
 }
 ours_up() {
   [ "$(call benchA a /up "{\"virtual_ip\":\"10.99.0.1\",\"private_key\":\"$hexA\"}")" = 200 ]
@@ -152,6 +156,15 @@ ours_up() {
 ours_down() {
   [ "$(call benchA a /down)" = 200 ]; [ "$(call benchB b /down)" = 200 ]
 }
+
+# The same set-up by hand, for scale: plain wireguard-go started, configured with
+# wg and given its address and MTU with ip, at both ends.
+: >"$work/plain_setup.txt"
+for _ in $(seq "$up_rounds"); do
+  t0="$(now_us)"; plain_up 1360 no-ping; t1="$(now_us)"; plain_down
+  echo $(( (t1 - t0) / 1000 )) >>"$work/plain_setup.txt"
+done
+echo "for scale, plain wireguard-go + wg + ip set-up of both ends, one after the other: median $(median <"$work/plain_setup.txt") ms"
 
 echo "== iperf3 TCP through the tunnel ($rounds x ${seconds}s each, interleaved)"
 : >"$work/ours.txt"; : >"$work/plain1360.txt"; : >"$work/plain1420.txt"
