@@ -168,10 +168,16 @@ echo "for scale, plain wireguard-go + wg + ip set-up of both ends, one after the
 
 echo "== iperf3 TCP through the tunnel ($rounds x ${seconds}s each, interleaved)"
 : >"$work/ours.txt"; : >"$work/plain1360.txt"; : >"$work/plain1420.txt"
+run_ours()   { ours_up;       ours="$(iperf_mbits benchA 10.99.0.2)"; ours_down;  echo "$ours" >>"$work/ours.txt"; }
+run_plain1() { plain_up 1360; p1="$(iperf_mbits benchA 10.99.0.2)";   plain_down; echo "$p1" >>"$work/plain1360.txt"; }
+run_plain2() { plain_up 1420; p2="$(iperf_mbits benchA 10.99.0.2)";   plain_down; echo "$p2" >>"$work/plain1420.txt"; }
 for r in $(seq "$rounds"); do
-  ours_up;        ours="$(iperf_mbits benchA 10.99.0.2)";  ours_down;  echo "$ours" >>"$work/ours.txt"
-  plain_up 1360;  p1="$(iperf_mbits benchA 10.99.0.2)";    plain_down; echo "$p1" >>"$work/plain1360.txt"
-  plain_up 1420;  p2="$(iperf_mbits benchA 10.99.0.2)";    plain_down; echo "$p2" >>"$work/plain1420.txt"
+  # The order turns every round, so that no contender always runs first.
+  case $(( r % 3 )) in
+    1) run_ours; run_plain1; run_plain2 ;;
+    2) run_plain1; run_plain2; run_ours ;;
+    0) run_plain2; run_ours; run_plain1 ;;
+  esac
   echo "round $r: daemon (MTU 1360) $ours Mbit/s | plain wireguard-go MTU 1360 $p1 Mbit/s | plain MTU 1420 $p2 Mbit/s"
 done
 mo="$(median <"$work/ours.txt")"; m1="$(median <"$work/plain1360.txt")"; m2="$(median <"$work/plain1420.txt")"
