@@ -40,8 +40,8 @@ trap cleanup EXIT
 ip netns add benchA
 ip netns add benchB
 ip link add vb-A netns benchA type veth peer name vb-B netns benchB
-ip -n benchA address add 192.168.88.1/24 dev vb-A
-ip -n benchB address add 192.168.88.2/24 dev vb-B
+ip -n benchA address add 203.0.113.1/24 dev vb-A
+ip -n benchB address add 203.0.113.2/24 dev vb-B
 for ns in benchA benchB; do
   ip -n "$ns" link set lo up
 done
@@ -96,7 +96,7 @@ echo "== /up latency (daemon, $up_rounds rounds)"
 start_daemon benchA a
 start_daemon benchB b
 [ "$(call benchB b /up "{\"virtual_ip\":\"10.99.0.2\",\"private_key\":\"$hexB\"}")" = 200 ]
-[ "$(call benchB b /add_peer "{\"public_key\":\"$pubA\",\"endpoint\":\"192.168.88.1:51820\",\"virtual_ip\":\"10.99.0.1\"}")" = 200 ]
+[ "$(call benchB b /add_peer "{\"public_key\":\"$pubA\",\"endpoint\":\"203.0.113.1:51820\",\"virtual_ip\":\"10.99.0.1\"}")" = 200 ]
 : >"$work/up.txt"; : >"$work/ping.txt"; : >"$work/rtt.txt"
 for _ in $(seq "$up_rounds"); do
   [ "$(call benchA a /down)" = 200 ]
@@ -104,7 +104,7 @@ for _ in $(seq "$up_rounds"); do
   code="$(call benchA a /up "{\"virtual_ip\":\"10.99.0.1\",\"private_key\":\"$hexA\"}")"
   t1="$(now_us)"
   [ "$code" = 200 ] || { echo "/up answered $code" >&2; cat "$work/a/daemon.log" >&2; exit 1; }
-  [ "$(call benchA a /add_peer "{\"public_key\":\"$pubB\",\"endpoint\":\"192.168.88.2:51820\",\"virtual_ip\":\"10.99.0.2\"}")" = 200 ]
+  [ "$(call benchA a /add_peer "{\"public_key\":\"$pubB\",\"endpoint\":\"203.0.113.2:51820\",\"virtual_ip\":\"10.99.0.2\"}")" = 200 ]
   t2="$(first_ping_ms benchA 10.99.0.2)"
   echo $(( (t1 - t0) / 1000 )) >>"$work/up.txt"
   echo $(( t2 - t0 / 1000 )) >>"$work/ping.txt"
@@ -136,8 +136,8 @@ plain_up() {  # mtu: wireguard-go under the interface names wgbA/wgbB, set up wi
   WG_PROCESS_FOREGROUND=1 ip netns exec benchB wireguard-go -f wgbB >/dev/null 2>&1 & plainB=$!
   pids+=($plainA $plainB)
   for _ in $(seq 100); do [ -S /run/wireguard/wgbA.sock ] && [ -S /run/wireguard/wgbB.sock ] && break; sleep 0.05; done
-  ip netns exec benchA wg set wgbA private-key "$work/privA" listen-port 51820 peer "$pubB" endpoint 192.168.88.2:51820 allowed-ips 10.99.0.2/32
-  ip netns exec benchB wg set wgbB private-key "$work/privB" listen-port 51820 peer "$pubA" endpoint 192.168.88.1:51820 allowed-ips 10.99.0.1/32
+  ip netns exec benchA wg set wgbA private-key "$work/privA" listen-port 51820 peer "$pubB" endpoint 203.0.113.2:51820 allowed-ips 10.99.0.2/32
+  ip netns exec benchB wg set wgbB private-key "$work/privB" listen-port 51820 peer "$pubA" endpoint 203.0.113.1:51820 allowed-ips 10.99.0.1/32
   ip -n benchA address add 10.99.0.1/24 dev wgbA; ip -n benchA link set wgbA mtu "$mtu" up
   ip -n benchB address add 10.99.0.2/24 dev wgbB; ip -n benchB link set wgbB mtu "$mtu" up
   [ "${2:-}" = no-ping ] || first_ping_ms benchA 10.99.0.2 >/dev/null
@@ -149,8 +149,8 @@ plain_down() {
 ours_up() {
   [ "$(call benchA a /up "{\"virtual_ip\":\"10.99.0.1\",\"private_key\":\"$hexA\"}")" = 200 ]
   [ "$(call benchB b /up "{\"virtual_ip\":\"10.99.0.2\",\"private_key\":\"$hexB\"}")" = 200 ]
-  [ "$(call benchA a /add_peer "{\"public_key\":\"$pubB\",\"endpoint\":\"192.168.88.2:51820\",\"virtual_ip\":\"10.99.0.2\"}")" = 200 ]
-  [ "$(call benchB b /add_peer "{\"public_key\":\"$pubA\",\"endpoint\":\"192.168.88.1:51820\",\"virtual_ip\":\"10.99.0.1\"}")" = 200 ]
+  [ "$(call benchA a /add_peer "{\"public_key\":\"$pubB\",\"endpoint\":\"203.0.113.2:51820\",\"virtual_ip\":\"10.99.0.2\"}")" = 200 ]
+  [ "$(call benchB b /add_peer "{\"public_key\":\"$pubA\",\"endpoint\":\"203.0.113.1:51820\",\"virtual_ip\":\"10.99.0.1\"}")" = 200 ]
   first_ping_ms benchA 10.99.0.2 >/dev/null
 }
 ours_down() {

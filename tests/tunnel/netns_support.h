@@ -25,15 +25,15 @@ pid_t spawnIn(const std::string& ns, const std::vector<std::string>& argv, const
 void inNetns(const std::string& ns, const std::function<void()>& fn);
 
 // Two named namespaces joined by a veth pair with underlay addresses
-// 192.168.77.1 (first) and 192.168.77.2 (second). Removed on destruction.
+// 198.51.100.1 (first) and 198.51.100.2 (second). Removed on destruction.
 class NamespacePair {
  public:
   NamespacePair(std::string first, std::string second);
   ~NamespacePair();
   const std::string first;
   const std::string second;
-  static constexpr const char* kFirstUnderlay = "192.168.77.1";
-  static constexpr const char* kSecondUnderlay = "192.168.77.2";
+  static constexpr const char* kFirstUnderlay = "198.51.100.1";
+  static constexpr const char* kSecondUnderlay = "198.51.100.2";
 };
 
 struct HttpReply {

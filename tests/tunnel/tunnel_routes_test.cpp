@@ -246,7 +246,7 @@ TEST_F(TunnelRoutes, AddPeerAnswers) {
       {peerBody(keyB.publicHex, kSecondEndpoint, "10.99.0.2"), 400, "invalid public_key\n"},
       {peerBody(keyB.publicBase64, "", "10.99.0.2"), 500, "wg error: "},
       {peerBody(keyB.publicBase64, "peer.example:51820", "10.99.0.2"), 500, "wg error: "},
-      {peerBody(keyB.publicBase64, "192.168.77.2", "10.99.0.2"), 500, "wg error: "},
+      {peerBody(keyB.publicBase64, "198.51.100.2", "10.99.0.2"), 500, "wg error: "},
       {peerBody(keyB.publicBase64, kSecondEndpoint, "10.99.0.0/24"), 500, "wg error: "},
   };
   for (const auto& c : cases) {
@@ -257,13 +257,13 @@ TEST_F(TunnelRoutes, AddPeerAnswers) {
   EXPECT_NE(a.log().find("[ADD_PEER] Error IpcSet: "), std::string::npos);
 
   // The same key twice: both addresses stay allowed, the endpoint is replaced.
-  ASSERT_EQ(a.request("/add_peer", peerBody(keyB.publicBase64, "192.168.77.9:4000", "10.99.0.2")).status, 200);
+  ASSERT_EQ(a.request("/add_peer", peerBody(keyB.publicBase64, "198.51.100.9:4000", "10.99.0.2")).status, 200);
   ASSERT_EQ(a.request("/add_peer", peerBody(keyB.publicBase64, kSecondEndpoint, "10.99.0.3")).status, 200);
   auto debug = a.request("/debug").body;
   EXPECT_NE(debug.find("allowed_ip=10.99.0.2/32\n"), std::string::npos) << debug;
   EXPECT_NE(debug.find("allowed_ip=10.99.0.3/32\n"), std::string::npos) << debug;
   EXPECT_NE(debug.find("endpoint=" + kSecondEndpoint + "\n"), std::string::npos) << debug;
-  EXPECT_EQ(debug.find("192.168.77.9"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("198.51.100.9"), std::string::npos) << debug;
   EXPECT_NE(a.log().find("[ADD_PEER] Aplicando configuración de peer (pubkey=" + keyB.publicBase64.substr(0, 8) +
                          "...)"),
             std::string::npos);
