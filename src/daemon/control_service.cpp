@@ -1,6 +1,7 @@
 #include "daemon/control_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -111,7 +112,10 @@ void Program::run() {
   // daemon share the port instead of failing to start. TCP_NODELAY (inherited by
   // accepted sockets) keeps a reply written as head and body from waiting for
   // the client's delayed acknowledgement.
+  // The listener is also marked close-on-exec so that the nft/ip commands and
+  // wireguard-go do not hold the control port open.
   server.set_socket_options([](socket_t sock) {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
