@@ -22,7 +22,10 @@ inline void bindOne(Statement& s, int index, const std::optional<std::string>& v
   }
 }
 
-// Prepares `text` and binds the arguments to ?1, ?2, ... in order.
+// Prepares `text` and binds the arguments to ?1, ?2, ... in order. The
+// database is one connection shared by every thread: hold the store's lock
+// (or a Transaction) while the statement is stepped, so that no statement of
+// another thread runs inside this thread's transaction.
 template <class... Args>
 Result<std::shared_ptr<Statement>> query(Store& store, const std::string& text, const Args&... args) {
   auto stmt = store.prepare(text);
@@ -36,6 +39,7 @@ Result<std::shared_ptr<Statement>> query(Store& store, const std::string& text, 
 // Runs a statement that returns no rows; the number of changed rows is not reported.
 template <class... Args>
 Error run(Store& store, const std::string& text, const Args&... args) {
+  auto guard = store.lock();
   auto stmt = query(store, text, args...);
   if (!stmt.ok()) return stmt.error;
   while (stmt.value->step()) {
