@@ -5,7 +5,9 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "account_test_support.h"
 #include "common/encoding.h"
@@ -74,6 +76,20 @@ TEST_F(AccountsTest, AnAddressIsRegisteredOnceWhateverItsCase) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["ok"], false);
   EXPECT_FALSE(again.body.value("detail", "").empty());
+}
+
+TEST_F(AccountsTest, ConcurrentRegistrationsOfOneAddressMakeOneAccount) {
+  std::string email = uniqueEmail("carrera");
+  std::vector<int> statuses(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = api().call("POST", "/auth/registro", json{{"email", email}, {"password", "clave-larga-1"}}).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), static_cast<long>(statuses.size() - 1));
 }
 
 TEST_F(AccountsTest, RegistrationRefusesIncompleteOrMalformedRequests) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "account_test_support.h"
 #include "org_world.h"
@@ -184,6 +185,30 @@ TEST_F(OrgTest, AnOrganisationAlwaysKeepsAnOwner) {
                 "new last owner leaves");
   // The former owner is an ordinary member now.
   expectRefusal(api().call("DELETE", "/org/" + w.orgId, nullptr, w.owner.token), 403, "former owner deletes");
+}
+
+TEST_F(OrgTest, TwoOwnersDemotingEachOtherAtOnceLeaveOneOwner) {
+  for (int round = 0; round < 5; ++round) {
+    auto w = makeOrgWorld(api());
+    ASSERT_EQ(api().call("PATCH", "/org/" + w.orgId + "/members/" + w.admin.id, json{{"new_role", "owner"}},
+                         w.owner.token).status,
+              200);
+    Reply a, b;
+    std::thread first([&] {
+      a = api().call("PATCH", "/org/" + w.orgId + "/members/" + w.admin.id, json{{"new_role", "member"}},
+                     w.owner.token);
+    });
+    std::thread second([&] {
+      b = api().call("PATCH", "/org/" + w.orgId + "/members/" + w.owner.id, json{{"new_role", "member"}},
+                     w.admin.token);
+    });
+    first.join();
+    second.join();
+    // Whichever came second found its actor no longer an owner, or found the last owner.
+    EXPECT_EQ((a.status == 200) + (b.status == 200), 1) << a.status << " " << b.status;
+    int owners = (roleOf(api(), w, w.owner.id) == "owner") + (roleOf(api(), w, w.admin.id) == "owner");
+    EXPECT_EQ(owners, 1);
+  }
 }
 
 TEST_F(OrgTest, OnlyTheOwnerMakesANewInvitationCode) {
