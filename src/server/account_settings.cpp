@@ -1,6 +1,10 @@
 #include "server/account_settings.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace velmoriad::server {
 namespace {
@@ -49,13 +53,39 @@ FlagOutcome parseAccountFlag(const std::string& flag, const std::string& value, 
     while (!s.githubApiUrl.empty() && s.githubApiUrl.back() == '/') s.githubApiUrl.pop_back();
     return FlagOutcome::Taken;
   }
+  if (flag == "--github-client-id") {
+    s.githubClientId = value;
+    return FlagOutcome::Taken;
+  }
+  if (flag == "--github-client-secret-file") {
+    s.githubClientSecretFile = value;
+    return FlagOutcome::Taken;
+  }
   return FlagOutcome::NotMine;
+}
+
+std::optional<std::string> loadAccountSecrets(AccountSettings& s) {
+  if (!s.githubClientSecretFile.empty()) {
+    std::ifstream in(s.githubClientSecretFile);
+    if (!in) return "no se pudo leer " + s.githubClientSecretFile;
+    std::stringstream content;
+    content << in.rdbuf();
+    s.githubClientSecret = content.str();
+    while (!s.githubClientSecret.empty() && std::isspace(static_cast<unsigned char>(s.githubClientSecret.back()))) {
+      s.githubClientSecret.pop_back();
+    }
+  } else if (const char* env = std::getenv("VELMORIAD_GITHUB_CLIENT_SECRET")) {
+    s.githubClientSecret = env;
+  }
+  return std::nullopt;
 }
 
 std::string accountUsage() {
   return "Cuentas: [--pwhash-ops N] [--pwhash-mem-kib KIB] [--min-password-length N] [--session-days N]\n"
          "         [--login-throttle-after N] [--login-throttle-ms MS]\n"
-         "         [--google-client-id ID] [--google-jwks-url URL] [--github-api-url URL]\n";
+         "         [--google-client-id ID] [--google-jwks-url URL] [--github-api-url URL]\n"
+         "         [--github-client-id ID] [--github-client-secret-file RUTA]\n"
+         "El secreto de GitHub se lee de --github-client-secret-file o de VELMORIAD_GITHUB_CLIENT_SECRET.\n";
 }
 
 }  // namespace velmoriad::server

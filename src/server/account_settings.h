@@ -3,6 +3,7 @@
 // slowing down of repeated failed sign-ins and the sign-in providers.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmoriad::server {
@@ -22,8 +23,14 @@ struct AccountSettings {
   // Google: sign-in is configured when the client id (the ID token's audience) is set.
   std::string googleClientId;
   std::string googleJwksUrl = "https://www.googleapis.com/oauth2/v3/certs";
-  // GitHub: sign-in is configured when the API address is set.
+  // GitHub: sign-in is configured when the API address is set. With the
+  // OAuth application's id and secret, a token is also checked to have been
+  // issued to this application, so that a token another application obtained
+  // from the same user cannot be replayed here.
   std::string githubApiUrl;
+  std::string githubClientId;
+  std::string githubClientSecret;  // from --github-client-secret-file or VELMORIAD_GITHUB_CLIENT_SECRET
+  std::string githubClientSecretFile;
   // Time limit of each request to a provider.
   std::chrono::milliseconds providerTimeout{10000};
 };
@@ -32,6 +39,9 @@ enum class FlagOutcome { NotMine, Taken, Invalid };
 
 // Reads one account flag into `s`; NotMine for flags of other parts.
 FlagOutcome parseAccountFlag(const std::string& flag, const std::string& value, AccountSettings& s);
+
+// Reads the secrets named by the flags (files) or the environment.
+std::optional<std::string> loadAccountSecrets(AccountSettings& s);
 
 // The usage lines of these flags.
 std::string accountUsage();

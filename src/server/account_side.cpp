@@ -1,5 +1,6 @@
 #include "server/account_side.h"
 
+#include "common/log.h"
 #include "server/auth_routes.h"
 #include "server/org_routes.h"
 #include "server/permanent_room_routes.h"
@@ -14,7 +15,13 @@ AccountSide::AccountSide(const Settings& settings, Store& store)
       rooms_(store, orgs_),
       google_(settings.accounts),
       github_(settings.accounts),
-      services_{accounts_, orgs_, rooms_, google_, github_} {}
+      services_{accounts_, orgs_, rooms_, google_, github_} {
+  const auto& a = settings.accounts;
+  if (!a.githubApiUrl.empty() && (a.githubClientId.empty() || a.githubClientSecret.empty())) {
+    log::line("[Servidor] Aviso: sin --github-client-id y su secreto no se comprueba que los tokens de GitHub "
+              "sean de esta aplicación");
+  }
+}
 
 void AccountSide::addRoutes(HttpApi& api) {
   addAuthRoutes(api, services_);

@@ -26,10 +26,9 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-}  // namespace
-
-Result<ProviderReply> providerGet(const std::string& url, const std::vector<std::string>& headers,
-                                  std::chrono::milliseconds timeout) {
+Result<ProviderReply> perform(const std::string& url, const std::vector<std::string>& headers,
+                              const std::string* postBody, const std::string& basicAuth,
+                              std::chrono::milliseconds timeout) {
   using R = Result<ProviderReply>;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -50,6 +49,14 @@ Result<ProviderReply> providerGet(const std::string& url, const std::vector<std:
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (postBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
+  }
+  if (!basicAuth.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERPWD, basicAuth.c_str());
+  }
   CURLcode rc = curl_easy_perform(c);
   if (sink.tooLarge) return R::failure("respuesta demasiado grande de " + url);
   if (rc != CURLE_OK) return R::failure(std::string(curl_easy_strerror(rc)));
@@ -57,6 +64,19 @@ Result<ProviderReply> providerGet(const std::string& url, const std::vector<std:
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   return R::success(std::move(reply));
+}
+
+}  // namespace
+
+Result<ProviderReply> providerGet(const std::string& url, const std::vector<std::string>& headers,
+                                  std::chrono::milliseconds timeout) {
+  return perform(url, headers, nullptr, "", timeout);
+}
+
+Result<ProviderReply> providerPost(const std::string& url, const std::vector<std::string>& headers,
+                                   const std::string& body, const std::string& basicAuth,
+                                   std::chrono::milliseconds timeout) {
+  return perform(url, headers, &body, basicAuth, timeout);
 }
 
 }  // namespace velmoriad::server

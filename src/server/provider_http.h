@@ -19,4 +19,9 @@ struct ProviderReply {
 Result<ProviderReply> providerGet(const std::string& url, const std::vector<std::string>& headers,
                                   std::chrono::milliseconds timeout);
 
+// POST `body` to `url`; with `basicAuth` ("user:password") as HTTP basic authentication.
+Result<ProviderReply> providerPost(const std::string& url, const std::vector<std::string>& headers,
+                                   const std::string& body, const std::string& basicAuth,
+                                   std::chrono::milliseconds timeout);
+
 }  // namespace velmoriad::server

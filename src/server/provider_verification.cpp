@@ -1,5 +1,6 @@
 #include "server/provider_verification.h"
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "server/jwt_rs256.h"
 #include "server/provider_http.h"
@@ -100,6 +101,25 @@ Outcome<VerifiedIdentity> GithubVerifier::verify(const std::string& accessToken)
   if (accessToken.empty() || accessToken.size() > 512 ||
       accessToken.find_first_of(" \t\r\n") != std::string::npos) {
     return kBadGithubToken;
+  }
+  if (!settings_.githubClientId.empty() && !settings_.githubClientSecret.empty()) {
+    // Only tokens issued to this server's OAuth application are accepted.
+    auto check = providerPost(settings_.githubApiUrl + "/applications/" + escapePathSegment(settings_.githubClientId) + "/token",
+                              {"Accept: application/vnd.github+json", "Content-Type: application/json",
+                               "User-Agent: velmoriad-server"},
+                              json{{"access_token", accessToken}}.dump(),
+                              settings_.githubClientId + ":" + settings_.githubClientSecret,
+                              settings_.providerTimeout);
+    if (!check.ok()) {
+      log::line("[Servidor] No se pudo contactar con GitHub: " + *check.error);
+      return Refusal{502, "No se pudo contactar con GitHub para validar el inicio de sesión."};
+    }
+    if (check.value.status == 404 || check.value.status == 422) return kBadGithubToken;
+    if (check.value.status != 200) {
+      log::line("[Servidor] GitHub respondió " + std::to_string(check.value.status) +
+                " al comprobar el token de la aplicación");
+      return Refusal{502, "GitHub no pudo validar el inicio de sesión."};
+    }
   }
   const std::vector<std::string> headers = {"Authorization: Bearer " + accessToken,
                                             "Accept: application/vnd.github+json", "User-Agent: velmoriad-server"};

@@ -97,6 +97,7 @@ Result<Settings> parseSettings(const std::vector<std::string>& args) {
   } else if (const char* env = std::getenv("VELMORIAD_API_KEY")) {
     s.apiKey = env;
   }
+  if (auto err = loadAccountSecrets(s.accounts)) return R::failure(*err);
   if (s.apiKey.empty()) {
     return R::failure("falta la clave de API (--api-key-file o VELMORIAD_API_KEY)");
   }

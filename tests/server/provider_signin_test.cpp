@@ -8,6 +8,8 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -18,6 +20,9 @@ namespace velmoriad::testing {
 namespace {
 
 constexpr const char* kClientId = "cliente-de-prueba.apps.example";
+constexpr const char* kAppId = "Iv1.prueba";
+constexpr const char* kAppSecret = "secreto-de-la-app";
+constexpr const char* kAppCredentials = "Iv1.prueba:secreto-de-la-app";
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -94,7 +99,7 @@ class FakeProviders {
     });
     server_.Get("/github/user/emails", [](const httplib::Request& req, httplib::Response& res) {
       auto auth = req.get_header_value("Authorization");
-      if (auth == "Bearer gh-bueno") {
+      if (auth == "Bearer gh-bueno" || auth == "Bearer gh-de-otra-app") {
         res.set_content(R"([{"email":"secundaria@example.net","primary":false,"verified":true},
                             {"email":"Principal@Example.net","primary":true,"verified":true}])",
                         "application/json");
@@ -111,6 +116,18 @@ class FakeProviders {
         return;
       }
       res.set_content(R"({"login":"octo","name":"Octo Gata"})", "application/json");
+    });
+    // GitHub's check that a token belongs to an OAuth application.
+    server_.Post(R"(/github/applications/([^/]+)/token)", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string expected = "Basic " + base64Encode(reinterpret_cast<const std::uint8_t*>(kAppCredentials),
+                                                           std::strlen(kAppCredentials));
+      if (req.matches[1] != kAppId || req.get_header_value("Authorization") != expected) {
+        res.status = 401;
+        return;
+      }
+      auto body = json::parse(req.body, nullptr, false);
+      res.status = body.is_object() && body.value("access_token", "") == "gh-bueno" ? 200 : 404;
+      res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -249,6 +266,31 @@ TEST_F(ProviderSignInTest, GithubTokensThatMustNotPass) {
     EXPECT_FALSE(reply.body.value("detail", "").empty()) << what;
   }
   EXPECT_EQ(api().call("POST", "/auth/github", json{{"access_token", "  "}}).status, 400);
+}
+
+}  // namespace
+}  // namespace velmoriad::testing
+
+namespace velmoriad::testing {
+namespace {
+
+// With the OAuth application's id and secret configured, the server accepts
+// only tokens that GitHub says were issued to that application.
+TEST(GithubApplicationCheck, TokensOfOtherApplicationsAreRefused) {
+  FakeProviders fake(json{{"keys", json::array()}});
+  char dir[] = "/tmp/velmoriad-gh-secret-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string secretFile = std::string(dir) + "/secret";
+  std::ofstream(secretFile) << kAppSecret << "\n";
+  ServerProcess server({"--github-api-url", "http://127.0.0.1:" + std::to_string(fake.port()) + "/github",
+                        "--github-client-id", kAppId, "--github-client-secret-file", secretFile});
+  ApiClient api(server.port());
+  auto mine = api.call("POST", "/auth/github", json{{"access_token", "gh-bueno"}});
+  EXPECT_EQ(mine.status, 200) << mine.body.dump();
+  auto foreign = api.call("POST", "/auth/github", json{{"access_token", "gh-de-otra-app"}});
+  EXPECT_EQ(foreign.status, 401) << foreign.body.dump();
+  EXPECT_FALSE(foreign.body.value("detail", "").empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
