@@ -1,5 +1,7 @@
 #include "server/account_services.h"
 
+#include <strings.h>
+
 namespace velmoriad::server {
 
 using json = nlohmann::json;
@@ -20,7 +22,8 @@ std::optional<UserRecord> requireUser(AccountServices& services, const httplib::
   static const std::string kPrefix = "Bearer ";
   auto header = req.get_header_value("Authorization");
   std::optional<UserRecord> user;
-  if (header.size() > kPrefix.size() && header.compare(0, kPrefix.size(), kPrefix) == 0) {
+  // The scheme's name is not case-sensitive.
+  if (header.size() > kPrefix.size() && strncasecmp(header.c_str(), kPrefix.c_str(), kPrefix.size()) == 0) {
     user = services.accounts.userForToken(header.substr(kPrefix.size()));
   }
   if (!user) refuse(res, Refusal{401, "Sesión no válida o caducada. Inicia sesión de nuevo."});

@@ -18,8 +18,9 @@ namespace {
 class AccountsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Three failures are allowed; then 400 ms, 800 ms... of waiting.
-    server_ = new ServerProcess({"--login-throttle-after", "3", "--login-throttle-ms", "400"});
+    // Three failures are allowed; then 1.5 s, 3 s... of waiting (long enough
+    // that a loaded machine still sees the wait in force).
+    server_ = new ServerProcess({"--login-throttle-after", "3", "--login-throttle-ms", "1500"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -155,7 +156,7 @@ TEST_F(AccountsTest, RepeatedFailuresForOneAddressAreSlowedDown) {
   EXPECT_EQ(api().call("POST", "/auth/login", json{{"email", other.email}, {"password", "clave-larga-1"}}).status,
             200);
   // After the wait the right password works and clears the count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_EQ(api().call("POST", "/auth/login", json{{"email", account.email}, {"password", "clave-larga-1"}}).status,
             200);
   EXPECT_EQ(api().call("POST", "/auth/login", json{{"email", account.email}, {"password", "mala"}}).status, 401);
