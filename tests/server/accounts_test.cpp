@@ -229,5 +229,32 @@ TEST_F(AccountsTest, EveryRouteStillWantsTheApiKey) {
   EXPECT_EQ(reply->status, 401);
 }
 
+// The database outlives the process: the schema is brought up to date once,
+// and accounts, sessions and organisations are there after a restart.
+TEST(AccountsAcrossRestarts, DataSurvivesARestartOfTheServer) {
+  char dir[] = "/tmp/velmoriad-restart-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string db = std::string(dir) + "/persist.db";
+  Account account;
+  std::string orgId;
+  {
+    ServerProcess server({"--db", db});
+    ApiClient api(server.port());
+    account = registerAccount(api, "persist", "clave-larga-1");
+    orgId = api.call("POST", "/org/crear", json{{"nombre", "Duradera"}}, account.token).body["organizacion"]["id"];
+  }
+  {
+    ServerProcess server({"--db", db});
+    ApiClient api(server.port());
+    auto me = api.call("GET", "/auth/me", nullptr, account.token);
+    ASSERT_EQ(me.status, 200) << me.body.dump();
+    ASSERT_EQ(me.body["usuario"]["organizaciones"].size(), 1u);
+    EXPECT_EQ(me.body["usuario"]["organizaciones"][0]["id"], orgId);
+    EXPECT_EQ(api.call("POST", "/auth/login", json{{"email", account.email}, {"password", "clave-larga-1"}}).status,
+              200);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmoriad::testing
