@@ -70,18 +70,20 @@ wrk.body = '{"email":"$EMAIL","password":"$PASSWORD"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-API-Key"] = "$KEY"
 done = function(summary, latency, requests)
-  local errors = summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout
-  io.write(string.format("RESULT requests=%d errors=%d rps=%.1f mean_ms=%.1f p99_ms=%.1f\n",
-    summary.requests, errors, summary.requests / (summary.duration / 1e6), latency.mean / 1000, latency:percentile(99) / 1000))
+  local e = summary.errors
+  io.write(string.format("RESULT requests=%d non2xx=%d timeouts=%d socket_errors=%d rps=%.1f mean_ms=%.1f p99_ms=%.1f\n",
+    summary.requests, e.status, e.timeout, e.connect + e.read + e.write,
+    summary.requests / (summary.duration / 1e6), latency.mean / 1000, latency:percentile(99) / 1000))
 end
 LUA
 cat >"$WORK/rooms.lua" <<LUA
 wrk.headers["X-API-Key"] = "$KEY"
 wrk.headers["Authorization"] = "Bearer $TOKEN"
 done = function(summary, latency, requests)
-  local errors = summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout
-  io.write(string.format("RESULT requests=%d errors=%d rps=%.1f mean_ms=%.2f p99_ms=%.2f\n",
-    summary.requests, errors, summary.requests / (summary.duration / 1e6), latency.mean / 1000, latency:percentile(99) / 1000))
+  local e = summary.errors
+  io.write(string.format("RESULT requests=%d non2xx=%d timeouts=%d socket_errors=%d rps=%.1f mean_ms=%.2f p99_ms=%.2f\n",
+    summary.requests, e.status, e.timeout, e.connect + e.read + e.write,
+    summary.requests / (summary.duration / 1e6), latency.mean / 1000, latency:percentile(99) / 1000))
 end
 LUA
 
@@ -89,10 +91,10 @@ echo "velmoriad-server accounts benchmark ($(nproc) cores, $(date -u +%FT%TZ))"
 echo "argon2id cost: opslimit=$OPS memlimit=${MEM_KIB} KiB"
 echo
 echo "== one sign-in at a time (time per hash) =="
-wrk -t1 -c1 -d "$DURATION" -s "$WORK/login.lua" "$BASE/auth/login" | grep RESULT
+wrk -t1 -c1 -d "$DURATION" --timeout 10s -s "$WORK/login.lua" "$BASE/auth/login" | grep RESULT
 echo
 echo "== sign-in rate, 4 clients =="
-wrk -t2 -c4 -d "$DURATION" -s "$WORK/login.lua" "$BASE/auth/login" | grep RESULT
+wrk -t2 -c4 -d "$DURATION" --timeout 10s -s "$WORK/login.lua" "$BASE/auth/login" | grep RESULT
 echo
 echo "== GET /org/{id}/rooms ($ROOMS rooms), $CONNECTIONS keep-alive connections =="
 wrk -t2 -c "$CONNECTIONS" -d "$DURATION" -s "$WORK/rooms.lua" "$BASE/org/$ORG/rooms" | grep RESULT
