@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of velmoriad-server's account side, on loopback inside a network
 # namespace of its own:
-#  1. argon2id at the configured cost: time per hash, measured as the mean
-#     latency of one sign-in at a time (each sign-in verifies one hash);
+#  1. argon2id at the configured cost: time per hash, alone (bench/pwhash_time.cpp)
+#     and as the mean latency of one sign-in at a time (each verifies one hash);
 #  2. sign-in rate with several clients at once;
 #  3. GET /org/{id}/rooms requests per second under keep-alive load (wrk).
 # Usage: bench/server_accounts_bench.sh [build dir]  (default: build)
@@ -90,7 +90,11 @@ LUA
 echo "velmoriad-server accounts benchmark ($(nproc) cores, $(date -u +%FT%TZ))"
 echo "argon2id cost: opslimit=$OPS memlimit=${MEM_KIB} KiB"
 echo
-echo "== one sign-in at a time (time per hash) =="
+echo "== argon2id alone, one hash at a time =="
+g++ -O2 -std=c++20 "$ROOT/bench/pwhash_time.cpp" -o "$WORK/pwhash_time" $(pkg-config --cflags --libs libsodium)
+"$WORK/pwhash_time" "$OPS" "$MEM_KIB" 20
+echo
+echo "== one sign-in at a time (each verifies one hash) =="
 wrk -t1 -c1 -d "$DURATION" --timeout 10s -s "$WORK/login.lua" "$BASE/auth/login" | grep RESULT
 echo
 echo "== sign-in rate, 4 clients =="
