@@ -160,7 +160,9 @@ TEST_F(OrgTest, ExpulsionsFollowTheRoleRules) {
       EXPECT_EQ(api().call("GET", "/org/" + w.orgId, nullptr, target.token).status, 403) << what;
     } else {
       expectRefusal(reply, c.status, what);
-      if (c.status == 403) EXPECT_NE(roleOf(api(), w, target.id), "") << what;
+      if (c.status == 403) {
+        EXPECT_NE(roleOf(api(), w, target.id), "") << what;
+      }
     }
   }
 }
