@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "server/address_echo.h"
+#include "server/account_side.h"
 #include "server/http_api.h"
 #include "server/relay.h"
 #include "server/relay_router.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   HttpApi api(settings);
   addRoomRoutes(api, settings, rooms, bootId);
   addAddressEchoRoute(api, settings);
+  AccountSide accountSide(settings, *store.value);
+  accountSide.addRoutes(api);
   if (auto err = api.bind()) log::fatal("[Servidor] Error HTTP: " + *err);
 
   std::thread signalWaiter([&api, stopSignals] {

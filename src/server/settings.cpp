@@ -41,7 +41,8 @@ std::string usage() {
   return "uso: velmoriad-server [--listen HOST:PUERTO] [--relay-port PUERTO] [--relay-host HOST]\n"
          "                        [--db RUTA] [--api-key-file RUTA] [--member-timeout-ms MS]\n"
          "                        [--client-address-header CABECERA] [--http-threads N]\n"
-         "La clave de API se lee de --api-key-file o de la variable VELMORIAD_API_KEY.\n";
+         "La clave de API se lee de --api-key-file o de la variable VELMORIAD_API_KEY.\n" +
+         accountUsage();
 }
 
 Result<Settings> parseSettings(const std::vector<std::string>& args) {
@@ -80,6 +81,8 @@ Result<Settings> parseSettings(const std::vector<std::string>& args) {
         return R::failure("número de hilos inválido: " + value);
       }
       s.httpThreads = n;
+    } else if (auto outcome = parseAccountFlag(flag, value, s.accounts); outcome != FlagOutcome::NotMine) {
+      if (outcome == FlagOutcome::Invalid) return R::failure("valor inválido para " + flag + ": " + value);
     } else {
       return R::failure("opción desconocida: " + flag);
     }
@@ -94,6 +97,7 @@ Result<Settings> parseSettings(const std::vector<std::string>& args) {
   } else if (const char* env = std::getenv("VELMORIAD_API_KEY")) {
     s.apiKey = env;
   }
+  if (auto err = loadAccountSecrets(s.accounts)) return R::failure(*err);
   if (s.apiKey.empty()) {
     return R::failure("falta la clave de API (--api-key-file o VELMORIAD_API_KEY)");
   }

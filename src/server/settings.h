@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/account_settings.h"
 
 namespace velmoriad::server {
 
@@ -26,6 +27,7 @@ struct Settings {
   std::string clientAddressHeader;
   // Worker threads of the HTTP server; each keep-alive connection holds one.
   int httpThreads = 256;
+  AccountSettings accounts;
 };
 
 // Usage text for --help and for errors.
