@@ -85,7 +85,15 @@ std::string perforarCGNAT(const std::string& relayAddress, const std::string& ro
     return relayAddress;
   }
 
-  int family = target->ai_family;
+  // An IPv4 address when the name has one: the relay and the tunnel speak IPv4.
+  const addrinfo* chosen = target;
+  for (const addrinfo* a = target; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+  }
+  int family = chosen->ai_family;
   int fd = boundUdpSocket(family, kRelayPort);
   if (fd < 0) {
     log::line(std::string("[CGNAT] Puerto 51820 ocupado, usando puerto efímero: ") + std::strerror(errno));
@@ -100,7 +108,7 @@ std::string perforarCGNAT(const std::string& relayAddress, const std::string& ro
   const std::string payload = "Velmoriad_HELLO:" + roomCode + ":" + role + ":" + publicKey + ":" + udpToken;
   for (int i = 0; i < kGreetingCount; ++i) {
     // A failed send does not shorten the series.
-    ::sendto(fd, payload.data(), payload.size(), 0, target->ai_addr, target->ai_addrlen);
+    ::sendto(fd, payload.data(), payload.size(), 0, chosen->ai_addr, chosen->ai_addrlen);
     std::this_thread::sleep_for(kPauseAfterSend);
   }
   log::line("[CGNAT] HELLO enviado a " + relayAddress + " desde puerto " + std::to_string(localPort(fd)));

@@ -27,9 +27,18 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Dotted decimal in its standard form: four parts of 0-255 without leading
+// zeros ("010.0.0.5" is read as octal by some resolvers, so it is no literal).
 bool isIPv4Literal(const std::string& host) {
   in_addr addr{};
-  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1;
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  for (std::size_t start = 0; start < host.size();) {
+    auto end = host.find('.', start);
+    if (end == std::string::npos) end = host.size();
+    if (end - start > 1 && host[start] == '0') return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool isIPLiteral(const std::string& host) {
