@@ -164,6 +164,7 @@ class App {
 
   const Settings settings_;
   const AppSeams seams_;
+  std::atomic<bool> startupCalled_{false};
   // Ends the public-address request when the object goes away.
   std::atomic<bool> stopping_{false};
   std::thread publicAddressTask_;

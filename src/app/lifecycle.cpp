@@ -23,6 +23,8 @@ App::~App() {
 }
 
 void App::startup(std::shared_ptr<ShellContext> context) {
+  // The shell calls it once; a second call would start a second task.
+  if (startupCalled_.exchange(true)) return;
   ctx.set(std::move(context));
 
   auto ready = std::make_shared<OneTimeSignal>();
