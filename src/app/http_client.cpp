@@ -78,6 +78,13 @@ CurlTransport::CurlTransport(std::optional<std::chrono::milliseconds> wholeReque
 }
 
 Result<HttpReply> CurlTransport::roundTrip(const HttpRequest& request) {
+  // A line break inside a header would end it early and let the rest pass for
+  // headers or a body of its own; such a request is refused, not sent.
+  for (const auto& [name, value] : request.headers) {
+    if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return Result<HttpReply>::failure("invalid header field value for \"" + name + "\"");
+    }
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Result<HttpReply>::failure("no se pudo crear la petición HTTP");
   CURL* h = curl.get();

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto port = bridge->bind(options.port);
   if (!port.ok()) log::fatal("Error al iniciar headless: " + *port.error);
 
-  std::thread server([bridge] { bridge->serve(); });
+  bridge->start();
   std::thread([app, hub] { app->startup(hub); }).detach();
 
   std::string ready = "velmoriad-app headless listening on 127.0.0.1:" + std::to_string(port.value);
@@ -123,7 +123,6 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   app->shutdown();
   bridge->stop();
-  server.join();
   std::cout.flush();
   // Start-up may still be waiting on a name lookup; nothing of it needs to end
   // cleanly, so the process leaves without running destructors under it.

@@ -18,14 +18,11 @@ class HeadlessBridgeTest : public ::testing::Test {
   void SetUp() override {
     auto port = bridge.bind(0);
     ASSERT_TRUE(port.ok()) << *port.error;
-    serving = std::thread([this] { bridge.serve(); });
+    bridge.start();
     client = std::make_unique<httplib::Client>("127.0.0.1", port.value);
     client->set_read_timeout(5, 0);
   }
-  void TearDown() override {
-    bridge.stop();
-    if (serving.joinable()) serving.join();
-  }
+  void TearDown() override { bridge.stop(); }
 
   httplib::Result call(const std::string& method, const std::string& body, httplib::Headers headers,
                        const std::string& query = "") {
@@ -38,7 +35,6 @@ class HeadlessBridgeTest : public ::testing::Test {
   MethodTable table = buildMethodTable();
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   HeadlessBridge bridge{app, table, hub, kToken};
-  std::thread serving;
   std::unique_ptr<httplib::Client> client;
 };
 

@@ -92,6 +92,21 @@ TEST(CurlTransport, SendsExactlyWhatTheRequestHolds) {
   EXPECT_EQ(requests[1].header("Content-Length"), "0");
 }
 
+TEST(CurlTransport, RefusesHeadersWithLineBreaksWithoutSendingAnything) {
+  FakeHttpServer server;
+  CurlTransport transport(std::chrono::seconds(10));
+  for (const std::string& value : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("a\0b", 3)}) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url() + "/up";
+    request.setHeader("X-Velmoriad-Token", value);
+    auto reply = transport.roundTrip(request);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error->find("X-Velmoriad-Token"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(CurlTransport, IgnoresProxySettingsOfTheEnvironment) {
   FakeHttpServer server;
   ASSERT_TRUE(server.listening());

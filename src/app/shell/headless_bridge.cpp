@@ -79,11 +79,19 @@ Result<int> HeadlessBridge::bind(int port) {
   return Result<int>::success(bound);
 }
 
-void HeadlessBridge::serve() { server_.listen_after_bind(); }
+void HeadlessBridge::start() {
+  serving_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing to a listener that has not begun, so start() returns
+  // only once it has; otherwise an early stop would leave it running forever.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void HeadlessBridge::stop() {
   hub_->close();
   server_.stop();
+  if (serving_.joinable()) serving_.join();
 }
 
 bool HeadlessBridge::originAllowed(const httplib::Request& request) const {

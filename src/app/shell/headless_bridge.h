@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "app/shell/event_hub.h"
@@ -32,9 +33,10 @@ class HeadlessBridge {
 
   // Binds 127.0.0.1:`port` (0: a port the system picks) and returns the port.
   Result<int> bind(int port);
-  // Serves until stop(); call after bind().
-  void serve();
-  // Ends the event streams and the listener; serve() returns.
+  // Serves on a task of its own; returns once requests are being accepted.
+  // Call after bind().
+  void start();
+  // Ends the event streams and the listener, and waits for the serving task.
   void stop();
 
   int port() const { return port_; }
@@ -50,6 +52,7 @@ class HeadlessBridge {
   std::shared_ptr<EventHub> hub_;
   const std::string token_;
   httplib::Server server_;
+  std::thread serving_;
   int port_ = 0;
 };
 
