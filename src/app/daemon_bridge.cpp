@@ -7,18 +7,12 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "app/text.h"
 #include "common/log.h"
 #include "common/paths.h"
 
 namespace velmoriad::app {
 namespace {
-
-std::string trimSpace(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,18 +7,13 @@
 #include <mutex>
 #include <strings.h>
 
+#include "app/text.h"
+
 namespace velmoriad::app {
 namespace {
 
 bool sameHeaderName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string trimmed(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
 }
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
@@ -40,7 +35,7 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     std::string name = line.substr(0, colon);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    headers->emplace(std::move(name), trimmed(line.substr(colon + 1)));
+    headers->emplace(std::move(name), trimSpace(line.substr(colon + 1)));
   }
   return size * count;
 }

@@ -1,21 +1,8 @@
-#include <algorithm>
-#include <cctype>
-
 #include "app/app.h"
+#include "app/text.h"
 #include "common/log.h"
 
 namespace velmoriad::app {
-namespace {
-
-std::string trimSpace(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
-
-}  // namespace
-
 std::string App::publicIP() {
   std::lock_guard lock(myPublicIPMu);
   return myPublicIP;

@@ -8,20 +8,13 @@
 #include <regex>
 
 #include "app/app.h"
+#include "app/text.h"
 #include "common/log.h"
 
 namespace velmoriad::app {
 namespace {
 
 const std::string kInvalidHostName = "host no válido: usa un dominio (ej. midominio.com) o una IP";
-
-std::string trimSpace(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
