@@ -1,0 +1,173 @@
+#pragma once
+// App: the desktop program's one application object. The shell (window or
+// headless bridge) calls its bound methods, several at once, from tasks of its
+// own; background tasks (public address, room polling) work on the same record.
+//
+// Each concern keeps its methods in a file of its own:
+//   lifecycle.cpp        startup, shutdown
+//   public_address.cpp   the public-address task, esperarIP, myPublicIP's guard
+//   local_address.cpp    getLocalIP
+//   info.cpp             ObtenerInfo
+//   server_requests.cpp  requests to the coordination server (base, stamping mark)
+//   server_selection.cpp CambiarServidor (normalizarServidor, obtenerRelayIP are
+//                        free functions in server_selection.h)
+//   daemon_bridge.cpp    the client's side of the daemon's control interface
+//   greeting.h/.cpp      perforarCGNAT, a free function
+// Room sessions and accounts add their declarations below and their own files.
+//
+// Locks: `mu`, `knownPeersMu` and `authMu` are independent and no code holds
+// two of them at once; `myPublicIPMu` and `daemonTokenMu` guard one field each
+// and are held only while that field is copied or replaced. No lock is held
+// across a network request unless a method says so.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http_client.h"
+#include "app/one_time_signal.h"
+#include "app/set_once.h"
+#include "app/settings.h"
+#include "app/shell_context.h"
+#include "app/wireguard_keys.h"
+#include "common/error.h"
+
+namespace velmoriad::app {
+
+// Knobs for tests only; the program always runs with the defaults.
+struct AppSeams {
+  // How long a wait for the public address lasts before it goes on with 0.0.0.0.
+  std::chrono::milliseconds publicAddressWait{5000};
+  // Where the daemon's token file is read; empty: beside the executable.
+  std::filesystem::path daemonTokenPath;
+};
+
+// The daemon's control interface (loopback only).
+inline constexpr const char* kDaemonBase = "http://127.0.0.1:51400";
+inline constexpr const char* kDaemonTokenFile = "velmoriad_daemon.token";
+inline constexpr const char* kDaemonTokenHeader = "X-Velmoriad-Token";
+// The port of the relay and of the tunnel.
+inline constexpr int kRelayPort = 51820;
+
+class App {
+ public:
+  explicit App(Settings settings, AppSeams seams = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Fields -------------------------------------------------------------
+  // Events to the page and the browser; parent of each room's polling task.
+  SetOnce<std::shared_ptr<ShellContext>> ctx;
+
+  // Guards the room-session fields and the server fields.
+  std::mutex mu;
+  bool sesionActiva = false;
+  bool enProgreso = false;
+  std::string codigoActual;
+  std::string pubKeyActual;
+  std::string virtualIPActual;
+  std::string nombreActual;
+  std::string rol;  // "HOST" or "CLIENTE"
+  std::string adminToken;
+  std::function<void()> cancelPoll;  // ends the room's polling task; empty when none
+  // "https://host[:port]" or "http://host:port"; no trailing slash.
+  std::string apiBase;
+
+  // This computer's public address as the echo service gave it, or "0.0.0.0".
+  // Read and written only through publicIP()/setPublicIP().
+  std::string myPublicIP;
+  std::mutex myPublicIPMu;
+
+  SetOnce<std::string> localIP;
+  SetOnce<PrivateKey> privKey;
+  SetOnce<std::string> pubKey;  // standard base64, 44 characters
+
+  // The daemon's token as last read; empty until a read succeeds.
+  std::string daemonToken;
+  std::mutex daemonTokenMu;
+
+  // The one HTTP client: 10 seconds per whole request, stamped for the
+  // coordination server. Built with the object, so it exists for every caller.
+  const std::shared_ptr<HttpTransport> httpClient;
+
+  std::string relayIP;       // "address:51820", guarded by mu
+  std::string serverBootID;  // guarded by mu
+  SetOnce<std::shared_ptr<OneTimeSignal>> ipReady;
+  std::string servidorActual;  // the host alone; guarded by mu
+
+  std::mutex knownPeersMu;
+  std::set<std::string> knownPeers;
+
+  // Guards the three account fields and nothing else.
+  std::mutex authMu;
+  std::string sesionToken;
+  std::string usuarioEmail;
+  std::string usuarioNombre;
+
+  // ---- Start-up and shutdown (lifecycle.cpp) -----------------------------
+  // Runs once, on a task of its own; bound methods may run meanwhile.
+  void startup(std::shared_ptr<ShellContext> context);
+  // Leaves the current room when one is active; the daemon keeps running.
+  void shutdown();
+
+  // ---- Public address (public_address.cpp) -------------------------------
+  // Returns when the public address is known, or after the wait's limit.
+  void esperarIP();
+  std::string publicIP();
+  void setPublicIP(const std::string& address);
+
+  // ---- Local address (local_address.cpp) ---------------------------------
+  // The local IPv4 address on the default route; empty when there is no route.
+  static std::string getLocalIP();
+
+  // ---- Bound: information (info.cpp) -------------------------------------
+  nlohmann::json ObtenerInfo();
+
+  // ---- Coordination server requests (server_requests.cpp) ----------------
+  // The base to which request paths are appended: apiBase, or the default
+  // server's while start-up has not set it yet.
+  std::string serverBase();
+  // A request to the coordination server (stamped on its way out); a JSON
+  // body gets "Content-Type: application/json".
+  HttpRequest serverRequest(const std::string& method, const std::string& path,
+                            const std::string& jsonBody = "");
+  Result<HttpReply> send(const HttpRequest& request) { return httpClient->roundTrip(request); }
+
+  // ---- Bound: server selection (server_selection.cpp) --------------------
+  nlohmann::json CambiarServidor(const std::string& servidor);
+
+  // ---- Daemon bridge (daemon_bridge.cpp) ---------------------------------
+  std::filesystem::path getTokenPath() const;
+  Error leerTokenDaemon();
+  // POST with the token; the status is the caller's to judge. No body: empty.
+  Result<HttpReply> daemonPost(const std::string& path,
+                               const std::optional<std::string>& body = std::nullopt);
+  bool checkDaemon();
+  Error activarDaemon(const std::string& virtualIP, const std::string& privateKeyHexText);
+  void agregarPeerDaemon(const std::string& publicKey, const std::string& endpoint,
+                         const std::string& virtualIP);
+  void desactivarDaemon();
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  void runPublicAddressTask(std::shared_ptr<OneTimeSignal> ready);
+
+  const Settings settings_;
+  const AppSeams seams_;
+  std::atomic<bool> startupCalled_{false};
+  // Ends the public-address request when the object goes away.
+  std::atomic<bool> stopping_{false};
+  std::thread publicAddressTask_;
+};
+
+}  // namespace velmoriad::app
