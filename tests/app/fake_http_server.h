@@ -51,7 +51,15 @@ class FakeHttpServer {
     }
     port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
                       : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (port_ > 0) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      // stop() is ignored until the server runs: a test that ends at once
+      // would otherwise wait forever in the destructor.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
 
   ~FakeHttpServer() {
