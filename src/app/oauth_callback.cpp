@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "app/callback_page.h"
+#include "common/encoding.h"
 
 namespace velmoriad::app {
 namespace {
@@ -22,19 +24,46 @@ struct PageAndOutcome {
   CallbackOutcome outcome;
 };
 
+// The first value of each query parameter, decoded as form values ("+" is a
+// blank); a pair with a broken escape is skipped. The library's own parameter
+// map keeps "+" as it is.
+std::map<std::string, std::string> firstQueryValues(const std::string& target) {
+  std::map<std::string, std::string> values;
+  auto question = target.find('?');
+  if (question == std::string::npos) return values;
+  std::string_view query(target);
+  query.remove_prefix(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = piece.find('=');
+    auto key = unescapeQueryComponent(piece.substr(0, eq));
+    auto value = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (key && value) values.emplace(*key, *value);  // emplace keeps the first
+  }
+  return values;
+}
+
 // The outcome of one callback, checked in this order: the state first (a
 // request that is not ours decides nothing else), then a provider's error
-// (even alongside a code), then the code.
+// (even alongside a code), then the code. A missing parameter counts as empty.
 PageAndOutcome judge(const httplib::Request& request, const std::string& expectedState) {
   using Kind = CallbackOutcome::Kind;
-  if (request.get_param_value("state") != expectedState) {
+  auto params = firstQueryValues(request.target);
+  auto param = [&params](const char* key) {
+    auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+  };
+  if (param("state") != expectedState) {
     return {"Solicitud no valida", "No se pudo completar el inicio de sesion.", {Kind::kError, "estado invalido"}};
   }
-  std::string error = request.get_param_value("error");
+  std::string error = param("error");
   if (!error.empty()) {
     return {"Inicio de sesion cancelado", "La autorizacion fue cancelada o denegada.", {Kind::kError, error}};
   }
-  std::string code = request.get_param_value("code");
+  std::string code = param("code");
   if (!code.empty()) {
     return {"Paso completado", "Codigo recibido. Vuelve a Velmoriad para terminar el inicio de sesion.",
             {Kind::kCode, code}};
