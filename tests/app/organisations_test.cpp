@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "app/shell/method_table.h"
 #include "app_fixture.h"
 #include "fake_http_server.h"
 
@@ -238,6 +239,38 @@ TEST_F(OrganisationsTest, RequestsWithoutASessionGoWithoutAuthorization) {
   answer(401, R"({"detail": "No autenticado"})");
   EXPECT_EQ(json(app->GetOrganization("o1")), json({{"ok", false}, {"error", "No autenticado"}}));
   EXPECT_FALSE(server.requests().back().hasHeader("Authorization"));
+}
+
+}  // namespace
+}  // namespace velmoriad::app
+
+namespace velmoriad::app {
+namespace {
+
+TEST_F(OrganisationsTest, ThePageReachesEveryAccountMethodByName) {
+  MethodTable table = buildMethodTable();
+  for (const char* name :
+       {"Registrarse", "IniciarSesion", "ObtenerSesionGuardada", "CerrarSesionUsuario", "GuardarConfiguracion",
+        "IniciarSesionGoogle", "IniciarSesionGithub", "CrearOrganizacion", "UnirseOrganizacion", "GetOrganization",
+        "GetOrganizationMembers", "UpdateOrganizationMemberRole", "RemoveOrganizationMember",
+        "RegenerateOrganizationInviteCode", "DeleteOrganization", "ListarSalasPermanentes", "CrearSalaPermanente",
+        "EditarSalaPermanente", "EliminarSalaPermanente", "ListarGrupos", "CrearGrupo", "EditarGrupo",
+        "EliminarGrupo"}) {
+    EXPECT_TRUE(table.has(name)) << name;
+  }
+
+  answer(200, R"({"sala": {"id": "r1", "is_active": false}})");
+  auto edited = table.call(*app, "EditarSalaPermanente", json::array({"r1", "Sala", false}));
+  ASSERT_EQ(edited.status, CallOutcome::Status::kOk) << edited.message;
+  EXPECT_EQ(edited.result, json({{"ok", true}, {"sala", {{"id", "r1"}, {"is_active", false}}}}));
+  EXPECT_EQ(json::parse(server.requests().back().body), json({{"nombre", "Sala"}, {"is_active", false}}));
+  // The flag must be a boolean, not a text.
+  EXPECT_EQ(table.call(*app, "EditarSalaPermanente", json::array({"r1", "Sala", "false"})).status,
+            CallOutcome::Status::kBadArguments);
+
+  auto signedOut = table.call(*app, "CerrarSesionUsuario", json::array());
+  ASSERT_EQ(signedOut.status, CallOutcome::Status::kOk);
+  EXPECT_TRUE(signedOut.result.is_null());
 }
 
 }  // namespace
