@@ -241,7 +241,6 @@ class App {
   nlohmann::json EliminarGrupo(const std::string& grupoID);
 
   const Settings& settings() const { return settings_; }
-  const AppSeams& seams() const { return seams_; }
 
  private:
   void runPublicAddressTask(std::shared_ptr<OneTimeSignal> ready);
