@@ -13,6 +13,13 @@
 //                        free functions in server_selection.h)
 //   daemon_bridge.cpp    the client's side of the daemon's control interface
 //   greeting.h/.cpp      perforarCGNAT, a free function
+//   authenticated_request.cpp  peticionAutenticada
+//   auth_request.cpp     postAuth
+//   saved_session.cpp    the saved sign-in file
+//   accounts.cpp         password accounts, aplicarSesionUsuario, sign-out, profile
+//   browser_sign_in.cpp  sign-in with Google or GitHub through the browser
+//   organisations.cpp    organisations and their members
+//   permanent_rooms.cpp  permanent rooms; sections.cpp: their groups
 // Room sessions and accounts add their declarations below and their own files.
 //
 // Locks: `mu`, `knownPeersMu` and `authMu` are independent and no code holds
@@ -32,7 +39,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account_records.h"
 #include "app/http_client.h"
+#include "app/oauth_provider.h"
+#include "app/org_records.h"
 #include "app/one_time_signal.h"
 #include "app/set_once.h"
 #include "app/settings.h"
@@ -48,6 +58,10 @@ struct AppSeams {
   std::chrono::milliseconds publicAddressWait{5000};
   // Where the daemon's token file is read; empty: beside the executable.
   std::filesystem::path daemonTokenPath;
+  // Where the saved sign-in is kept; empty: beside the executable.
+  std::filesystem::path sessionTokenPath;
+  // How long a browser sign-in waits for the provider's callback.
+  std::chrono::milliseconds browserSignInWait{120000};
 };
 
 // The daemon's control interface (loopback only).
@@ -113,6 +127,17 @@ class App {
   std::string usuarioEmail;
   std::string usuarioNombre;
 
+  // ---- Authenticated request (authenticated_request.cpp) -----------------
+  struct AuthenticatedReply {
+    std::optional<nlohmann::json> object;  // the reply body, when it is a JSON object
+    int status = 0;                        // 0 when the request failed
+    Error error;                           // why the request was not sent or answered
+  };
+  // `method` + apiBase + `path`, with the session's bearer token when one is
+  // held. The status is the caller's to judge.
+  AuthenticatedReply peticionAutenticada(const std::string& method, const std::string& path,
+                                         const std::optional<nlohmann::json>& body = std::nullopt);
+
   // ---- Start-up and shutdown (lifecycle.cpp) -----------------------------
   // Runs once, on a task of its own; bound methods may run meanwhile.
   void startup(std::shared_ptr<ShellContext> context);
@@ -156,6 +181,64 @@ class App {
   void agregarPeerDaemon(const std::string& publicKey, const std::string& endpoint,
                          const std::string& virtualIP);
   void desactivarDaemon();
+
+  // ---- Sign-in request (auth_request.cpp) --------------------------------
+  struct AuthPostReply {
+    int status = 0;  // 0 when the request failed
+    authAPIResponse reply;
+    Error error;
+  };
+  // POST of a sign-in request, without the session's token.
+  AuthPostReply postAuth(const std::string& path, const nlohmann::json& body);
+  // apiBase, or the default server's base while it holds nothing.
+  std::string authBase();
+
+  // ---- Saved sign-in (saved_session.cpp) ---------------------------------
+  std::filesystem::path getSessionPath() const;
+  Error guardarSesionToken(const std::string& token);
+  // The saved token, trimmed; empty when none is saved or it cannot be read.
+  std::string leerSesionTokenGuardado();
+  Error borrarSesionTokenGuardado();
+
+  // ---- Accounts (accounts.cpp) -------------------------------------------
+  void aplicarSesionUsuario(const std::string& token, const std::string& email,
+                            const std::string& nombre);
+  ResultadoLogin Registrarse(const std::string& email, const std::string& password,
+                             const std::string& nombre);
+  ResultadoLogin IniciarSesion(const std::string& email, const std::string& password);
+  ResultadoLogin ObtenerSesionGuardada();
+  void CerrarSesionUsuario();
+  nlohmann::json GuardarConfiguracion(const std::string& nombre);
+
+  // ---- Browser sign-in (browser_sign_in.cpp) -----------------------------
+  ResultadoLogin IniciarSesionGoogle();
+  ResultadoLogin IniciarSesionGithub();
+  ResultadoLogin iniciarSesionOAuthAuthorizationCode(const OAuthProvider& provider);
+
+  // ---- Organisations (organisations.cpp) ---------------------------------
+  ResultadoOrg CrearOrganizacion(const std::string& nombre);
+  ResultadoOrg UnirseOrganizacion(const std::string& codigoInvitacion);
+  ResultadoOrganizacion GetOrganization(const std::string& orgID);
+  ResultadoMiembros GetOrganizationMembers(const std::string& orgID);
+  ResultadoMiembro UpdateOrganizationMemberRole(const std::string& orgID, const std::string& memberID,
+                                                const std::string& newRole);
+  nlohmann::json RemoveOrganizationMember(const std::string& orgID, const std::string& memberID);
+  ResultadoInviteCode RegenerateOrganizationInviteCode(const std::string& orgID);
+  nlohmann::json DeleteOrganization(const std::string& orgID);
+
+  // ---- Permanent rooms (permanent_rooms.cpp) and sections (sections.cpp) -
+  ResultadoSalasPermanentes ListarSalasPermanentes(const std::string& orgID);
+  ResultadoSalaPermanente CrearSalaPermanente(const std::string& orgID, const std::string& nombre,
+                                              const std::string& groupID);
+  ResultadoSalaPermanente EditarSalaPermanente(const std::string& salaID, const std::string& nombre,
+                                               bool activa);
+  nlohmann::json EliminarSalaPermanente(const std::string& salaID);
+  ResultadoGrupos ListarGrupos(const std::string& orgID);
+  ResultadoGrupo CrearGrupo(const std::string& orgID, const std::string& nombre,
+                            const std::string& descripcion);
+  ResultadoGrupo EditarGrupo(const std::string& grupoID, const std::string& nombre,
+                             const std::string& descripcion);
+  nlohmann::json EliminarGrupo(const std::string& grupoID);
 
   const Settings& settings() const { return settings_; }
 

@@ -53,6 +53,7 @@ MethodTable buildMethodTable();
 
 // Registrations, one per concern.
 void bindClientCoreMethods(MethodTable& table);
+void bindAccountMethods(MethodTable& table);
 
 // ---- Argument conversion ----------------------------------------------------
 
