@@ -28,12 +28,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/http_client.h"
 #include "app/one_time_signal.h"
+#include "app/polling_tasks.h"
+#include "app/room_records.h"
 #include "app/set_once.h"
 #include "app/settings.h"
 #include "app/shell_context.h"
@@ -48,6 +52,16 @@ struct AppSeams {
   std::chrono::milliseconds publicAddressWait{5000};
   // Where the daemon's token file is read; empty: beside the executable.
   std::filesystem::path daemonTokenPath;
+  // How often a host's and a client's room polling asks for the room's state.
+  std::chrono::milliseconds hostPollInterval{1000};
+  std::chrono::milliseconds clientPollInterval{6000};
+};
+
+// The reply of an authenticated request: its status, and its body when that
+// is a JSON object (nothing otherwise).
+struct AuthenticatedReply {
+  std::optional<nlohmann::json> object;
+  int status = 0;
 };
 
 // The daemon's control interface (loopback only).
@@ -113,6 +127,13 @@ class App {
   std::string usuarioEmail;
   std::string usuarioNombre;
 
+  // ---- Authenticated request (authenticated_request.cpp) -----------------
+  // `method` path [body] to apiBase + path with the signed-in user's bearer
+  // token when one is held. The status is the caller's to judge; an error
+  // only when nothing could be sent or answered.
+  Result<AuthenticatedReply> peticionAutenticada(const std::string& method, const std::string& path,
+                                                 const std::optional<nlohmann::json>& body = std::nullopt);
+
   // ---- Start-up and shutdown (lifecycle.cpp) -----------------------------
   // Runs once, on a task of its own; bound methods may run meanwhile.
   void startup(std::shared_ptr<ShellContext> context);
@@ -157,6 +178,36 @@ class App {
                          const std::string& virtualIP);
   void desactivarDaemon();
 
+  // ---- Bound: entering a room (room_entry.cpp, permanent_room_entry.cpp) -
+  ResultadoConexion CrearMundo(const std::string& nombre);
+  ResultadoConexion UnirseAMundo(const std::string& codigo, const std::string& nombre);
+  ResultadoConexion EntrarSalaPermanente(const std::string& salaID, const std::string& nombre);
+  // Undoes the server side of an entry whose tunnel could not start: the host
+  // closes the room with its token, a client leaves with its key.
+  void limpiarSalaFallida(const std::string& codigo, const std::string& token, const std::string& clave);
+
+  // ---- Room polling (room_polling.cpp) ------------------------------------
+  void buclePollingHost(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint);
+  void buclePollingCliente(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint);
+  // One state request and what follows from it; false only when the request
+  // failed in transport. `cancelado` is the polling task's token: a poll whose
+  // session has ended acts on nothing.
+  bool refrescarSalaCompleta(const std::string& codigo, const std::string& endpoint, bool esCliente,
+                             std::stop_token cancelado = {});
+
+  // ---- Peer synchronisation (peer_sync.cpp) -------------------------------
+  static std::vector<JugadorServidor> extraerClientes(const nlohmann::json& estado);
+  static JugadorServidor normalizarJugador(const nlohmann::json& registro, const std::string& rol);
+  void reiniciarPeersConocidos();
+  // Hands the member to the daemon once per session.
+  void asegurarPeerDaemon(const std::string& clave, const std::string& endpoint, const std::string& virtualIP);
+
+  // ---- Leaving, expelling, session status (room_leaving.cpp) --------------
+  nlohmann::json desconectar(bool avisarServidor, const std::string& motivo);
+  nlohmann::json Desconectar();
+  nlohmann::json ExpulsarCliente(const std::string& clave);
+  nlohmann::json ObtenerEstadoSesion();
+
   const Settings& settings() const { return settings_; }
 
  private:
@@ -168,6 +219,28 @@ class App {
   // Ends the public-address request when the object goes away.
   std::atomic<bool> stopping_{false};
   std::thread publicAddressTask_;
+
+  // ---- Room sessions (room_entry.cpp, room_polling.cpp, room_leaving.cpp) -
+  // The entry guard: true when no session is active and no other entry runs.
+  bool tomarGuardaEntrada();
+  void soltarGuardaEntrada();
+  // The body with which this member registers in a room.
+  JugadorReq miJugadorReq(const std::string& nombre, const std::string& codigoForzado = "");
+  // A copy of relayIP, taken under mu.
+  std::string relayActual();
+  // The steps after the server granted a place: greeting, tunnel start (with
+  // the clean-up when it fails), session fields, polling task. `logFallo`
+  // gives the log line of a failed tunnel start from the code and the error.
+  Error iniciarSesionSala(const PlazaEnSala& plaza, const std::string& nombre,
+                          const std::function<std::string(const std::string&, const std::string&)>& logFallo);
+  void bucleRoomPolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
+                        bool esCliente);
+  // Ends the session only while it is still the one the cancelled-or-not
+  // polling task `cancelado` belongs to.
+  void desconectarSiVigente(const std::stop_token& cancelado, const std::string& motivo);
+
+  // Declared last so that it goes first: the tasks use the fields above.
+  PollingTasks pollingTasks_;
 };
 
 }  // namespace velmoriad::app

@@ -28,6 +28,7 @@ CallOutcome MethodTable::call(App& app, const std::string& name, const nlohmann:
 MethodTable buildMethodTable() {
   MethodTable table;
   bindClientCoreMethods(table);
+  bindRoomSessionMethods(table);
   return table;
 }
 

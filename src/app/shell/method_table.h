@@ -53,6 +53,7 @@ MethodTable buildMethodTable();
 
 // Registrations, one per concern.
 void bindClientCoreMethods(MethodTable& table);
+void bindRoomSessionMethods(MethodTable& table);
 
 // ---- Argument conversion ----------------------------------------------------
 
