@@ -35,18 +35,6 @@ class RoomEntryTest : public RoomFixture {
   static constexpr const char* kHostKey = "HostKey+/0123456789abcdefghijklmnopqrstuvw=";
 };
 
-// A base64 key as a query value: "+", "/" and "=" percent-encoded.
-std::string escapedBase64(const std::string& k) {
-  std::string out;
-  for (char c : k) {
-    if (c == '+') out += "%2B";
-    else if (c == '/') out += "%2F";
-    else if (c == '=') out += "%3D";
-    else out += c;
-  }
-  return out;
-}
-
 TEST_F(RoomEntryTest, CreatingARoomSendsEachStepInOrderAndStartsTheHostSession) {
   scriptAnOpenServer();
   nlohmann::json result = app->CrearMundo("Ana María");

@@ -237,4 +237,16 @@ inline nlohmann::json member(const std::string& key, const std::string& name, co
           {"public_ip", "198.51.100.7"}, {"endpoint", ""}};
 }
 
+// A base64 key as a query value: "+", "/" and "=" percent-encoded.
+inline std::string escapedBase64(const std::string& k) {
+  std::string out;
+  for (char c : k) {
+    if (c == '+') out += "%2B";
+    else if (c == '/') out += "%2F";
+    else if (c == '=') out += "%3D";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace velmoriad::app::testing
