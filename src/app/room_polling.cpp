@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "app/app.h"
+#include "app/poll_ticker.h"
 #include "common/log.h"
 
 namespace velmoriad::app {
@@ -26,8 +27,7 @@ void App::buclePollingCliente(std::stop_token cancelado, const std::string& codi
 
 void App::bucleRoomPolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
                            bool esCliente) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::duration intervalo = esCliente ? seams_.clientPollInterval : seams_.hostPollInterval;
+  const PollTicker::Clock::duration intervalo = esCliente ? seams_.clientPollInterval : seams_.hostPollInterval;
   int fallos = 0;
   auto sondear = [&] {
     if (refrescarSalaCompleta(codigo, endpoint, esCliente, cancelado)) {
@@ -42,26 +42,20 @@ void App::bucleRoomPolling(std::stop_token cancelado, const std::string& codigo,
   };
 
   if (cancelado.stop_requested()) return;
-  // Ticks fall at inicio + k * intervalo, whatever the polls take.
-  const Clock::time_point inicio = Clock::now();
-  Clock::time_point siguiente = inicio + intervalo;
+  PollTicker ticker(PollTicker::Clock::now(), intervalo);
   sondear();
 
   std::mutex esperaMu;
   std::condition_variable_any espera;
   for (;;) {
     if (cancelado.stop_requested()) return;
-    auto ahora = Clock::now();
-    if (siguiente <= ahora) {
-      // The poll outlasted one or more ticks: one poll follows at once and the
-      // other missed ticks are dropped; the rhythm resumes at the next tick.
-      siguiente = inicio + ((ahora - inicio) / intervalo + 1) * intervalo;
-    } else {
+    auto ahora = PollTicker::Clock::now();
+    auto siguiente = ticker.nextPoll(ahora);
+    if (siguiente > ahora) {
       std::unique_lock lock(esperaMu);
       // Sleeps until the tick or the cancellation, whichever comes first.
       espera.wait_until(lock, cancelado, siguiente, [] { return false; });
       if (cancelado.stop_requested()) return;
-      siguiente += intervalo;
     }
     sondear();
   }
