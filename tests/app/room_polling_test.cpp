@@ -91,7 +91,7 @@ TEST_F(RoomPollingTest, EachEndOfASessionCarriesItsReasonAndLeavesTheServerUntol
     bool steadyOwnKeyMissing;  // else: a 404 or a dropped connection below
     Answer steady;
     std::string reason;
-    std::size_t pollsUntilEnd;  // 0: not checked
+    std::size_t pollsUntilEnd;  // state requests, the last one included
   };
   auto room = [&](const nlohmann::json& state, const char* boot) {
     nlohmann::json s = state;
@@ -130,7 +130,7 @@ TEST_F(RoomPollingTest, EachEndOfASessionCarriesItsReasonAndLeavesTheServerUntol
     EXPECT_FALSE(connected());
     EXPECT_EQ(daemon->count("POST", "/down"), downsBefore + 1);
     auto polls = server.count("GET", "/estado/") - pollsBefore;
-    if (c.pollsUntilEnd) EXPECT_EQ(polls, c.pollsUntilEnd);
+    EXPECT_EQ(polls, c.pollsUntilEnd);
     // The task is over: no further poll follows.
     std::this_thread::sleep_for(kPoll * 4);
     EXPECT_EQ(server.count("GET", "/estado/") - pollsBefore, polls);
