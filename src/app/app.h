@@ -13,6 +13,15 @@
 //                        free functions in server_selection.h)
 //   daemon_bridge.cpp    the client's side of the daemon's control interface
 //   greeting.h/.cpp      perforarCGNAT, a free function
+//   room_entry.cpp       CrearMundo, UnirseAMundo, the entry steps they share,
+//                        limpiarSalaFallida
+//   permanent_room_entry.cpp  EntrarSalaPermanente
+//   room_polling.cpp     the room's polling task, refrescarSalaCompleta
+//   peer_sync.cpp        the known-peer set and the peers handed to the daemon
+//   room_leaving.cpp     desconectar, Desconectar, ExpulsarCliente,
+//                        ObtenerEstadoSesion
+//   authenticated_request.cpp  peticionAutenticada
+//   room_records.h/.cpp  the room records and their text rules
 // Room sessions and accounts add their declarations below and their own files.
 //
 // Locks: `mu`, `knownPeersMu` and `authMu` are independent and no code holds
@@ -233,10 +242,10 @@ class App {
   // gives the log line of a failed tunnel start from the code and the error.
   Error iniciarSesionSala(const PlazaEnSala& plaza, const std::string& nombre,
                           const std::function<std::string(const std::string&, const std::string&)>& logFallo);
-  void bucleRoomPolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
+  void buclePolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
                         bool esCliente);
-  // Ends the session only while it is still the one the cancelled-or-not
-  // polling task `cancelado` belongs to.
+  // desconectar(false, motivo) for a polling task: only while the session is
+  // still that task's own (its token `cancelado` not yet cancelled).
   void desconectarSiVigente(const std::stop_token& cancelado, const std::string& motivo);
 
   // Declared last so that it goes first: the tasks use the fields above.

@@ -17,15 +17,15 @@ constexpr int kFallosParaDesconectar = 5;
 }  // namespace
 
 void App::buclePollingHost(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint) {
-  bucleRoomPolling(std::move(cancelado), codigo, endpoint, false);
+  buclePolling(std::move(cancelado), codigo, endpoint, false);
 }
 
 void App::buclePollingCliente(std::stop_token cancelado, const std::string& codigo,
                               const std::string& endpoint) {
-  bucleRoomPolling(std::move(cancelado), codigo, endpoint, true);
+  buclePolling(std::move(cancelado), codigo, endpoint, true);
 }
 
-void App::bucleRoomPolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
+void App::buclePolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
                            bool esCliente) {
   const PollTicker::Clock::duration intervalo = esCliente ? seams_.clientPollInterval : seams_.hostPollInterval;
   int fallos = 0;
