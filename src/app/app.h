@@ -20,6 +20,14 @@
 //   browser_sign_in.cpp  sign-in with Google or GitHub through the browser
 //   organisations.cpp    organisations and their members
 //   permanent_rooms.cpp  permanent rooms; sections.cpp: their groups
+//   room_entry.cpp       CrearMundo, UnirseAMundo, the entry steps they share,
+//                        limpiarSalaFallida
+//   permanent_room_entry.cpp  EntrarSalaPermanente
+//   room_polling.cpp     the room's polling task, refrescarSalaCompleta
+//   peer_sync.cpp        the known-peer set and the peers handed to the daemon
+//   room_leaving.cpp     desconectar, Desconectar, ExpulsarCliente,
+//                        ObtenerEstadoSesion
+//   room_records.h/.cpp  the room records and their text rules
 // Room sessions and accounts add their declarations below and their own files.
 //
 // Locks: `mu`, `knownPeersMu` and `authMu` are independent and no code holds
@@ -35,7 +43,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +54,8 @@
 #include "app/oauth_provider.h"
 #include "app/org_records.h"
 #include "app/one_time_signal.h"
+#include "app/polling_tasks.h"
+#include "app/room_records.h"
 #include "app/set_once.h"
 #include "app/settings.h"
 #include "app/shell_context.h"
@@ -62,6 +74,9 @@ struct AppSeams {
   std::filesystem::path sessionTokenPath;
   // How long a browser sign-in waits for the provider's callback.
   std::chrono::milliseconds browserSignInWait{120000};
+  // How often a host's and a client's room polling asks for the room's state.
+  std::chrono::milliseconds hostPollInterval{1000};
+  std::chrono::milliseconds clientPollInterval{6000};
 };
 
 // The daemon's control interface (loopback only).
@@ -240,6 +255,36 @@ class App {
                              const std::string& descripcion);
   nlohmann::json EliminarGrupo(const std::string& grupoID);
 
+  // ---- Bound: entering a room (room_entry.cpp, permanent_room_entry.cpp) -
+  ResultadoConexion CrearMundo(const std::string& nombre);
+  ResultadoConexion UnirseAMundo(const std::string& codigo, const std::string& nombre);
+  ResultadoConexion EntrarSalaPermanente(const std::string& salaID, const std::string& nombre);
+  // Undoes the server side of an entry whose tunnel could not start: the host
+  // closes the room with its token, a client leaves with its key.
+  void limpiarSalaFallida(const std::string& codigo, const std::string& token, const std::string& clave);
+
+  // ---- Room polling (room_polling.cpp) ------------------------------------
+  void buclePollingHost(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint);
+  void buclePollingCliente(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint);
+  // One state request and what follows from it; false only when the request
+  // failed in transport. `cancelado` is the polling task's token: a poll whose
+  // session has ended acts on nothing.
+  bool refrescarSalaCompleta(const std::string& codigo, const std::string& endpoint, bool esCliente,
+                             std::stop_token cancelado = {});
+
+  // ---- Peer synchronisation (peer_sync.cpp) -------------------------------
+  static std::vector<JugadorServidor> extraerClientes(const nlohmann::json& estado);
+  static JugadorServidor normalizarJugador(const nlohmann::json& registro, const std::string& rol);
+  void reiniciarPeersConocidos();
+  // Hands the member to the daemon once per session.
+  void asegurarPeerDaemon(const std::string& clave, const std::string& endpoint, const std::string& virtualIP);
+
+  // ---- Leaving, expelling, session status (room_leaving.cpp) --------------
+  nlohmann::json desconectar(bool avisarServidor, const std::string& motivo);
+  nlohmann::json Desconectar();
+  nlohmann::json ExpulsarCliente(const std::string& clave);
+  nlohmann::json ObtenerEstadoSesion();
+
   const Settings& settings() const { return settings_; }
 
  private:
@@ -251,6 +296,28 @@ class App {
   // Ends the public-address request when the object goes away.
   std::atomic<bool> stopping_{false};
   std::thread publicAddressTask_;
+
+  // ---- Room sessions (room_entry.cpp, room_polling.cpp, room_leaving.cpp) -
+  // The entry guard: true when no session is active and no other entry runs.
+  bool tomarGuardaEntrada();
+  void soltarGuardaEntrada();
+  // The body with which this member registers in a room.
+  JugadorReq miJugadorReq(const std::string& nombre, const std::string& codigoForzado = "");
+  // A copy of relayIP, taken under mu.
+  std::string relayActual();
+  // The steps after the server granted a place: greeting, tunnel start (with
+  // the clean-up when it fails), session fields, polling task. `logFallo`
+  // gives the log line of a failed tunnel start from the code and the error.
+  Error iniciarSesionSala(const PlazaEnSala& plaza, const std::string& nombre,
+                          const std::function<std::string(const std::string&, const std::string&)>& logFallo);
+  void buclePolling(std::stop_token cancelado, const std::string& codigo, const std::string& endpoint,
+                        bool esCliente);
+  // desconectar(false, motivo) for a polling task: only while the session is
+  // still that task's own (its token `cancelado` not yet cancelled).
+  void desconectarSiVigente(const std::stop_token& cancelado, const std::string& motivo);
+
+  // Declared last so that it goes first: the tasks use the fields above.
+  PollingTasks pollingTasks_;
 };
 
 }  // namespace velmoriad::app

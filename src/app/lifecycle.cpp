@@ -81,9 +81,10 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 }
 
 void App::shutdown() {
-  // The only clean-up is leaving the current room (the server told, no reason,
-  // no event to the page); that step joins here with the room-session code.
-  // Nothing else is torn down: the daemon keeps running.
+  // The only clean-up is leaving the current room as the user's leave does
+  // (tunnel down, server told, no event to the page). Nothing else is torn
+  // down: the daemon keeps running.
+  desconectar(true, "");
 }
 
 }  // namespace velmoriad::app

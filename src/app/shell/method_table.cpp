@@ -29,6 +29,7 @@ MethodTable buildMethodTable() {
   MethodTable table;
   bindClientCoreMethods(table);
   bindAccountMethods(table);
+  bindRoomSessionMethods(table);
   return table;
 }
 

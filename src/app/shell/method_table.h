@@ -54,6 +54,7 @@ MethodTable buildMethodTable();
 // Registrations, one per concern.
 void bindClientCoreMethods(MethodTable& table);
 void bindAccountMethods(MethodTable& table);
+void bindRoomSessionMethods(MethodTable& table);
 
 // ---- Argument conversion ----------------------------------------------------
 
