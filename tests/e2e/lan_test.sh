@@ -89,7 +89,8 @@ check "A's page no longer lists B" lan_wait_for 5 sees a "Ana,Cris"
 echo "# the host leaves"
 lan_call a Desconectar '[]' >/dev/null
 check "C's session ends with room_closed" lan_wait_for 15 closed_with c room_closed
-check "A's own leave sends A no event" refute closed_with a room_closed
+no_close_event() { ! grep -q '^event: sala:cerrada' "$work/$1/events.log"; }
+check "A's own leave sends A's page no closing event" no_close_event a
 check "A's tunnel is down" tunnel_gone a
 
 echo "# the server restarts"
