@@ -24,4 +24,13 @@ Error runService(const ServiceIdentity& identity, Program& program);
 // "Failed to <verb> <display name>: <reason>"; any other verb "Unknown action <verb>".
 Error controlService(const ServiceIdentity& identity, const std::string& verb);
 
+// What each platform's service manager does for the verbs; the reasons they
+// return are wrapped by controlService.
+namespace platform {
+Error installService(const ServiceIdentity& identity);
+Error uninstallService(const ServiceIdentity& identity);
+Error startService(const ServiceIdentity& identity);
+Error stopService(const ServiceIdentity& identity);
+}  // namespace platform
+
 }  // namespace velmoriad::daemon

@@ -84,11 +84,6 @@ Error uninstall(const ServiceIdentity& id) {
 
 }  // namespace
 
-ServiceIdentity daemonServiceIdentity() {
-  return {"Velmoriad_Network_Service", "Velmoriad Network Service",
-          "Motor invisible de red para Velmoriad Network."};
-}
-
 Error runService(const ServiceIdentity&, Program& program) {
   // Block the stop signals before any task starts, so that only sigwait sees them.
   sigset_t stopSignals;
@@ -103,24 +98,13 @@ Error runService(const ServiceIdentity&, Program& program) {
   return std::nullopt;
 }
 
-Error controlService(const ServiceIdentity& id, const std::string& verb) {
-  Error err;
-  if (verb == "install") {
-    err = install(id);
-  } else if (verb == "uninstall") {
-    err = uninstall(id);
-  } else if (verb == "start") {
-    err = runSystemctl({"start", id.name + ".service"});
-  } else if (verb == "stop") {
-    err = runSystemctl({"stop", id.name + ".service"});
-  } else if (verb == "restart") {
-    err = runSystemctl({"stop", id.name + ".service"});
-    if (!err) err = runSystemctl({"start", id.name + ".service"});
-  } else {
-    return "Unknown action " + verb;
-  }
-  if (err) return "Failed to " + verb + " " + id.displayName + ": " + *err;
-  return std::nullopt;
-}
+namespace platform {
+
+Error installService(const ServiceIdentity& id) { return install(id); }
+Error uninstallService(const ServiceIdentity& id) { return uninstall(id); }
+Error startService(const ServiceIdentity& id) { return runSystemctl({"start", id.name + ".service"}); }
+Error stopService(const ServiceIdentity& id) { return runSystemctl({"stop", id.name + ".service"}); }
+
+}  // namespace platform
 
 }  // namespace velmoriad::daemon

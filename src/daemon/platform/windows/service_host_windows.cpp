@@ -148,11 +148,6 @@ Error stop(const ServiceIdentity& id) {
 
 }  // namespace
 
-ServiceIdentity daemonServiceIdentity() {
-  return {"Velmoriad_Network_Service", "Velmoriad Network Service",
-          "Motor invisible de red para Velmoriad Network."};
-}
-
 Error runService(const ServiceIdentity& identity, Program& program) {
   gIdentity = identity;
   gProgram = &program;
@@ -172,24 +167,13 @@ Error runService(const ServiceIdentity& identity, Program& program) {
   return std::nullopt;
 }
 
-Error controlService(const ServiceIdentity& id, const std::string& verb) {
-  Error err;
-  if (verb == "install") {
-    err = install(id);
-  } else if (verb == "uninstall") {
-    err = uninstall(id);
-  } else if (verb == "start") {
-    err = start(id);
-  } else if (verb == "stop") {
-    err = stop(id);
-  } else if (verb == "restart") {
-    err = stop(id);
-    if (!err) err = start(id);
-  } else {
-    return "Unknown action " + verb;
-  }
-  if (err) return "Failed to " + verb + " " + id.displayName + ": " + *err;
-  return std::nullopt;
-}
+namespace platform {
+
+Error installService(const ServiceIdentity& id) { return install(id); }
+Error uninstallService(const ServiceIdentity& id) { return uninstall(id); }
+Error startService(const ServiceIdentity& id) { return start(id); }
+Error stopService(const ServiceIdentity& id) { return stop(id); }
+
+}  // namespace platform
 
 }  // namespace velmoriad::daemon
