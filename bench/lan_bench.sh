@@ -8,11 +8,12 @@
 # trip p50/p99; iperf3 TCP throughput; each beside the direct tunnels' figure.
 #
 # Usage: bench/lan_bench.sh [path/to/build/bin]
-#   BENCH_JOIN_ROUNDS    fresh members joining, one after the other (default 4)
+#   BENCH_JOIN_ROUNDS    fresh members joining, one after the other (default 5)
 #   BENCH_REJOIN_ROUNDS  leave-and-join-again rounds of the last one (default 3)
-#   BENCH_PINGS          round-trip samples per path and round, 10 ms apart (default 250)
-#   BENCH_SECONDS        length of one iperf3 run (default 5)
-#   BENCH_ROUNDS         RTT and iperf3 rounds per path, interleaved (default 2)
+#   BENCH_PINGS          round-trip samples per path and round, 10 ms apart (default 150)
+#   BENCH_SECONDS        length of one iperf3 run (default 3)
+#   BENCH_ROUNDS         RTT and iperf3 rounds per path, interleaved, the order
+#                        turning each round, so that load from elsewhere falls on both (default 5)
 # Needs root, iproute2, nftables, wireguard-go, iperf3, curl, jq, ping. All
 # traffic stays inside network namespaces of a private network namespace.
 set -uo pipefail
@@ -32,11 +33,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/lan.sh"
 . "$root/bench/lan/measure.sh"
 
-join_rounds=${BENCH_JOIN_ROUNDS:-4}
+join_rounds=${BENCH_JOIN_ROUNDS:-5}
 rejoin_rounds=${BENCH_REJOIN_ROUNDS:-3}
-pings=${BENCH_PINGS:-250}
-seconds=${BENCH_SECONDS:-5}
-rounds=${BENCH_ROUNDS:-2}
+pings=${BENCH_PINGS:-150}
+seconds=${BENCH_SECONDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 wait_s=12  # longest wait for a first answer: past one 6 s client poll and a 5 s retry
 
 work=$(mktemp -d /tmp/velmoriad-lanbench.XXXXXX)
@@ -46,6 +47,8 @@ on_exit() {
   if [ "$failed" = 1 ]; then
     for f in "$work"/*/*.log; do echo "---- $f"; tail -n 20 "$f"; done >&2
   fi
+  echo "ending the LAN's processes (any that did not end cleanly is named below)"
+  bench_stop_all
   lan_down
   rm -rf "$work"
 }
@@ -94,6 +97,7 @@ measure_join() {
   local j2a a2j c2j j2c
   j2a=$(answered_ms "$t0" "$work/j2a"); a2j=$(answered_ms "$t0" "$work/a2j")
   c2j=$(answered_ms "$t0" "$work/c2j"); j2c=$(answered_ms "$t0" "$work/j2c")
+  keep "$4.call" "$(ms_between "$t0" "$t1")"
   keep "$4.j2a" "$j2a"; keep "$4.a2j" "$a2j"; keep "$4.c2j" "$c2j"; keep "$4.j2c" "$j2c"
   printf '  %-7s %-12s call %4s ms | joiner->host %5s | host->joiner %5s | client->joiner %5s | joiner->client %5s ms\n' \
     "$2" "$vip" "$(ms_between "$t0" "$t1")" "$j2a" "$a2j" "$c2j" "$j2c"
@@ -103,6 +107,7 @@ measure_join() {
 }
 
 echo "== time to LAN through the relay: $join_rounds fresh members join (new key pair each), one after the other"
+echo "   (handshake messages: an initiation that got no response was dropped by a side that did not know the sender yet)"
 last=""
 for r in $(seq "$join_rounds"); do
   j=j$r
@@ -110,6 +115,9 @@ for r in $(seq "$join_rounds"); do
   # As the page does after start-up; it waits for the public address, so that
   # the join below is not timed against the program's start-up.
   lan_call "$j" ObtenerInfo '[]' >/dev/null
+  # Rounds follow each other at a steady pace, so each would meet C's 6 s
+  # poll at about the same point; a growing pause spreads the joins over it.
+  sleep "$(awk -v r="$r" -v n="$join_rounds" 'BEGIN { printf "%.2f", ((r - 1) * 6 / n) }')"
   measure_join "$j" "J$r" $((20 + r)) fresh
   # Each leaves before the next joins; the last stays for the rejoin rounds.
   if [ "$r" -lt "$join_rounds" ]; then
@@ -190,6 +198,7 @@ tratio=$(ratio "$tr" "$td")
 
 echo
 echo "== summary (medians; relay | direct | relay/direct)"
+printf '%-44s %8s\n' "UnirseAMundo call alone, fresh (ms)" "$(med fresh.call)"
 printf '%-44s %8s | %8s | %s\n' "time to LAN, joiner->host, fresh (ms)" "$j2a" "$direct" "$(ratio "$j2a" "$direct")"
 printf '%-44s %8s | %8s | %s\n' "time to LAN, host->joiner, fresh (ms)" "$a2j" "$direct" "$(ratio "$a2j" "$direct")"
 printf '%-44s %8s | %8s | %s\n' "time to LAN, client->joiner, fresh (ms)" "$c2j" "$direct" "$(ratio "$c2j" "$direct")"

@@ -110,3 +110,29 @@ direct_add_peer() {
   [ "$(daemon_call "$1" /add_peer \
     "{\"public_key\":\"$2\",\"endpoint\":\"$3\",\"virtual_ip\":\"$4\"}")" = 200 ]
 }
+
+# --- ending ----------------------------------------------------------------
+# bench_stop_all: ends every process started for the LAN as lan_stop_all does
+# (SIGTERM, SIGKILL after 5 s), and names those that did not end cleanly: a
+# crash on the way out would otherwise pass unseen. Processes ended earlier by
+# lan_stop_member are reaped here too, with the status they ended with.
+bench_stop_all() {
+  local pid f st
+  local -A label=()
+  for f in "$LAN_DIR"/*/*.pid; do
+    [ -s "$f" ] && label[$(cat "$f")]="$(basename "$(dirname "$f")")/$(basename "$f" .pid)"
+  done
+  for pid in "${LAN_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${LAN_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null
+    st=$?
+    case $st in
+      0 | 143) ;;  # ended by itself or by the SIGTERM sent
+      137) echo "  ${label[$pid]:-pid $pid} did not end within 5 s of SIGTERM" ;;
+      *) echo "  ${label[$pid]:-pid $pid} ended with status $st$( [ "$st" -gt 128 ] && echo " (signal $((st - 128)))")" ;;
+    esac
+  done
+  LAN_PIDS=()
+}
