@@ -153,16 +153,20 @@ done
 
 # --- round trip and throughput -----------------------------------------------
 echo "== ping round trip, $rounds x $pings pings per path, interleaved: C->A through the relay, D2->D1 directly"
-: >"$work/rtt.relay"; : >"$work/rtt.direct"
+: >"$work/rtt.relay"; : >"$work/rtt.direct"; : >"$work/dup.relay"; : >"$work/dup.direct"
 for r in $(seq "$rounds"); do
   rtt_samples c "$vip_a" 3 >/dev/null; rtt_samples d2 10.99.0.1 3 >/dev/null  # sessions warm
   if [ $((r % 2)) = 1 ]; then
-    rtt_samples c "$vip_a" "$pings" >>"$work/rtt.relay"; rtt_samples d2 10.99.0.1 "$pings" >>"$work/rtt.direct"
+    rtt_samples c "$vip_a" "$pings" "$work/dup.relay" >>"$work/rtt.relay"
+    rtt_samples d2 10.99.0.1 "$pings" "$work/dup.direct" >>"$work/rtt.direct"
   else
-    rtt_samples d2 10.99.0.1 "$pings" >>"$work/rtt.direct"; rtt_samples c "$vip_a" "$pings" >>"$work/rtt.relay"
+    rtt_samples d2 10.99.0.1 "$pings" "$work/dup.direct" >>"$work/rtt.direct"
+    rtt_samples c "$vip_a" "$pings" "$work/dup.relay" >>"$work/rtt.relay"
   fi
 done
-echo "  samples: relay $(wc -l <"$work/rtt.relay"), direct $(wc -l <"$work/rtt.direct") (of $((rounds * pings)) each)"
+dups() { awk '{ n += $1 } END { print n + 0 }' "$work/dup.$1"; }
+echo "  answers: relay $(wc -l <"$work/rtt.relay"), direct $(wc -l <"$work/rtt.direct") of $((rounds * pings)) each;" \
+  "duplicated answers: relay $(dups relay), direct $(dups direct)"
 
 echo "== iperf3 TCP, $rounds x ${seconds}s per path, interleaved: C->A through the relay, D2->D1 directly"
 : >"$work/tcp.relay"; : >"$work/tcp.direct"

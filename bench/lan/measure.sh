@@ -23,10 +23,14 @@ first_answer() {
     done' _ "$2" "$3"
 }
 
-# rtt_samples NAME ADDR COUNT: one round trip (ms) per line, one ping every 10 ms.
+# rtt_samples NAME ADDR COUNT [DUP_FILE]: one round trip (ms) per line, one
+# ping every 10 ms. Duplicated answers are not samples; their count is added
+# to DUP_FILE (a path that delivers a datagram twice shows there).
 rtt_samples() {
-  ip netns exec "$(lan_ns "$1")" ping -n -i 0.01 -c "$3" -w 30 "$2" 2>/dev/null |
-    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
+  local out
+  out=$(ip netns exec "$(lan_ns "$1")" ping -n -i 0.01 -c "$3" -w 30 "$2" 2>/dev/null)
+  [ -z "${4:-}" ] || grep -c 'DUP!' <<<"$out" >>"$4"
+  grep -v 'DUP!' <<<"$out" | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
 }
 
 # percentile P < numbers: the nearest-rank percentile.
