@@ -107,7 +107,8 @@ measure_join() {
 }
 
 echo "== time to LAN through the relay: $join_rounds fresh members join (new key pair each), one after the other"
-echo "   (handshake messages: an initiation that got no response was dropped by a side that did not know the sender yet)"
+echo "   (handshake messages counted at the relay: an initiation without a response from the other side was dropped" \
+  "there, because that side did not know the sender yet or its tunnel was not up)"
 last=""
 for r in $(seq "$join_rounds"); do
   j=j$r
