@@ -1,4 +1,6 @@
 // velmoriad-daemon: the privileged service that owns the tunnel.
+#include <cstdlib>
+
 #include "common/log.h"
 #include "daemon/program.h"
 #include "daemon/service_host.h"
@@ -12,7 +14,10 @@ int main(int argc, char** argv) {
 
   if (argc < 2) {
     if (auto err = runService(identity, program)) log::fatal(*err);
-    return 0;
+    // The listener and its connection tasks live until the process ends; a
+    // normal return would run static destructors under their feet. Nothing is
+    // buffered (the log writes directly), so end here.
+    std::_Exit(0);
   }
   // Only the first argument counts.
   std::string verb = argv[1];

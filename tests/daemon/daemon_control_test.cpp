@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <csignal>
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,29 @@ TEST_F(DaemonControl, LogLinesCarryTheLocalTimePrefix) {
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[Velmoriad-DAEMON\] Iniciando\.\.\.\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
   EXPECT_NE(out.find("[Velmoriad-DAEMON] Escuchando en 127.0.0.1:51400..."), std::string::npos);
+}
+
+TEST(DaemonStop, StopsCleanlyWhileRequestsAreInFlight) {
+  // The control task and its connections still run when the service stops:
+  // the process must end with status 0, not crash on the way out.
+  for (int round = 0; round < 15; ++round) {
+    DaemonHarness daemon;
+    ASSERT_TRUE(daemon.start());
+    std::string token = daemon.token();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        while (!done) daemon.request(i % 2 ? "/down" : "/ping", token, i % 2 ? "POST" : "GET");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    daemon.process().signal(SIGTERM);
+    auto status = daemon.process().wait(std::chrono::seconds(10));
+    done = true;
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(status, 0) << "round " << round << "\n" << daemon.process().output();
+  }
 }
 
 TEST(DaemonListener, TakenPortIsFatalAndLeavesNoTokenFile) {
