@@ -61,13 +61,13 @@ iperf_mbits() {
 # 1) and responses (type 2) that each member sends to the relay: they show
 # which side's initiation went through and which ones were lost.
 relay_counters_reset() {  # relay_counters_reset NAME:OCTET...
-  local ns spec name octet type
+  local ns entry name octet type
   ns=$(lan_ns srv)
   ip netns exec "$ns" nft delete table inet lanbench 2>/dev/null || true
   ip netns exec "$ns" nft add table inet lanbench
   ip netns exec "$ns" nft add chain inet lanbench in '{ type filter hook input priority 0; policy accept; }'
-  for spec in "$@"; do
-    name=${spec%%:*} octet=${spec##*:}
+  for entry in "$@"; do
+    name=${entry%%:*} octet=${entry##*:}
     for type in 1 2; do
       ip netns exec "$ns" nft add rule inet lanbench in ip saddr "$LAN_NET.$octet" udp dport 51820 \
         @th,64,8 "$type" counter comment "\"$name.$type\""
