@@ -1,20 +1,12 @@
 // Password accounts: registering, signing in, restoring the saved sign-in,
 // signing out and saving the display name at the coordination server.
-#include <algorithm>
-#include <cctype>
 
 #include "app/app.h"
+#include "app/text.h"
 #include "common/log.h"
 
 namespace velmoriad::app {
 namespace {
-
-std::string trimSpace(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
 
 constexpr const char* kMissingCredentials = "Introduce email y contraseña.";
 constexpr const char* kUnreachable = "No se pudo contactar con el servidor: ";

@@ -1,5 +1,7 @@
 #include "app/room_records.h"
 
+#include "app/text.h"
+
 #include <cctype>
 
 #include "common/encoding.h"
@@ -35,16 +37,8 @@ void to_json(nlohmann::json& out, const EstadoSala& s) {
   out = {{"codigo", s.codigo}, {"miembros", s.miembros}};
 }
 
-std::string trimBlanks(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 std::string normalizarCodigo(const std::string& typed) {
-  std::string code = trimBlanks(typed);
+  std::string code = trimSpace(typed);
   for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return code;
 }

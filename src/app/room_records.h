@@ -88,8 +88,6 @@ struct PlazaEnSala {
   nlohmann::json host;     // a client's: the host's member record
 };
 
-// White space trimmed at both ends.
-std::string trimBlanks(const std::string& text);
 // A room code as typed or as a slug: trimmed and upper-cased.
 std::string normalizarCodigo(const std::string& typed);
 

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,19 +12,13 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/text.h"
 #include "common/paths.h"
 
 namespace velmoriad::app {
 namespace {
 
 constexpr const char* kSessionFile = "velmoriad_session.token";
-
-std::string trimSpace(std::string text) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
 
 std::string systemError(const std::string& what, const std::filesystem::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
